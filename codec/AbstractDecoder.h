@@ -1,0 +1,49 @@
+// Decoder interface. Virtual slots in this order: destructors, init, destroy,
+// decode, setResolution, getVideoResolution, setExtraDataBuffer.
+#ifndef CODEC_ABSTRACT_DECODER_H
+#define CODEC_ABSTRACT_DECODER_H
+
+#include <string>
+#include <utility>
+
+#include "AbstractCodec.h"
+#include "CodecExceptions.h"
+#include "CodecRecords.h"
+
+class FMutex;
+
+class AbstractDecoder : public AbstractCodec {
+ public:
+  explicit AbstractDecoder(std::string name) : AbstractCodec(std::move(name)) {}
+  AbstractDecoder(std::string name, void* area) : AbstractCodec(std::move(name), area) {}
+  ~AbstractDecoder() override = default;
+
+  // Opens the back end; throws DecoderException on failure.
+  virtual void init(DecodeOpenStruct* open) = 0;
+  // Closes the back end if it was opened. Called once, right before delete.
+  virtual void destroy() = 0;
+  // Decodes `size` bytes at data + offset. Negative when no picture is
+  // delivered, 0 or more when `result` describes one. Output buffer rule:
+  // *output non-null -> the picture is copied there (caller-owned, large
+  // enough); null with usingBufferPool -> result->poolBuffer; null otherwise ->
+  // *output is set to a malloc'd buffer the caller frees.
+  virtual int decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
+                     void** output, int extra1, int extra2, int extra3) = 0;
+  virtual void setResolution(int width, int height) = 0;
+  // (width, height)
+  virtual std::pair<int, int> getVideoResolution() = 0;
+  // Codec configuration bytes (e.g. parameter sets).
+  virtual void setExtraDataBuffer(void* data, int size) = 0;
+
+  bool debug() const { return debugEnabled; }
+
+  // Process-wide: decoders handed no output buffer lease from libframepool.
+  // Written only by the host bridge's configure call; false in the transcoder.
+  static bool usingBufferPool;
+
+ protected:
+  FMutex* lock = nullptr;       // family lock, fetched by the concrete constructor
+  bool debugEnabled = false;    // set by init() from the open record
+};
+
+#endif

@@ -1,0 +1,55 @@
+#include "util.h"
+
+#include <cstdlib>
+
+namespace util {
+
+std::string random_string(size_t length) {
+  static const char kAlphabet[] =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  std::string out;
+  out.reserve(length);
+  for (size_t i = 0; i < length; ++i) out.push_back(kAlphabet[rand() % 62]);
+  return out;
+}
+
+void NV12_YUV420P(const unsigned char* src, unsigned char* dst, int width, int height) {
+  const int n = width * height;
+  if (n <= 0) return;
+  // Luma through unchanged; the chroma bytes are overwritten below.
+  for (int i = 0; i < n * 3 / 2; ++i) dst[i] = src[i];
+  unsigned char* u = dst + n;
+  unsigned char* v = dst + n + n / 4;
+  const unsigned char* uv = src + n;
+  for (int i = 0; i < n / 2; ++i) {
+    if ((i & 1) == 0) {
+      *u++ = uv[i];
+    } else {
+      *v++ = uv[i];
+    }
+  }
+}
+
+std::vector<unsigned char> hexToBytes(const std::string& text) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(text.size() / 2 + 1);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    const std::string pair = text.substr(i, 2);
+    bytes.push_back(static_cast<unsigned char>(std::strtol(pair.c_str(), nullptr, 16)));
+  }
+  return bytes;
+}
+
+std::string hexStr(unsigned char* data, int size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  if (data == nullptr || size <= 0) return out;
+  out.reserve(static_cast<size_t>(size) * 2);
+  for (int i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0f]);
+  }
+  return out;
+}
+
+}  // namespace util
