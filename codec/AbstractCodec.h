@@ -42,6 +42,11 @@ class AbstractCodec {
   // return value cannot carry (e.g. a picture that would not fit the area).
   // Empty when there is nothing to tell.
   const std::string& lastError() const { return lastError_; }
+  void clearLastError() { lastError_.clear(); }
+
+  // True once init() has opened a back end (handle set). An encoder whose
+  // open fails without throwing (OpenH264, x264) stays closed.
+  bool isOpen() const { return handle != nullptr; }
 
  protected:
   // Maps the area. Only a plain decimal name is accepted (it comes from a

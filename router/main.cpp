@@ -1,0 +1,56 @@
+// transcoder: one executable, two run modes chosen by the command line.
+//   transcoder <id> <WORKER_ZMQ_URI> <LOG_DIR>                       worker
+//   transcoder router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>      router
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "CrashHandler.h"
+#include "ZmqWorker.h"
+
+namespace {
+
+int runWorker(char** argv) {
+  int numericId = 0;
+  if (!parseSessionId(argv[1], &numericId)) {
+    // Refuse before any socket or log file exists: the id forms the socket
+    // identity (id + 1) and names the log and shared-memory files.
+    std::fprintf(stderr,
+                 "transcoder: invalid session id \"%s\": expected decimal digits below %d\n",
+                 argv[1], 2147483647);
+    return 2;
+  }
+  std::cout << "Started with worker " << argv[1] << std::endl;
+  try {
+    ZmqWorker worker(argv[1], argv[2], std::string(argv[3]));
+    worker.start();
+    worker.join();
+  } catch (const std::exception& e) {
+    // Typically the log file cannot be created (missing directory).
+    std::fprintf(stderr, "transcoder: %s\n", e.what());
+    return 1;
+  }
+  std::cout << "Exit transcoder id: " << argv[1] << std::endl;
+  std::exit(0);
+}
+
+int runRouter(char** argv) {
+  std::cout << "Starting router " << argv[2] << " - " << argv[3] << " - " << argv[4]
+            << std::endl;
+  std::fprintf(stderr, "transcoder: router mode is not available yet\n");
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  installCrashHandler();
+  if (argc == 4) return runWorker(argv);
+  if (argc == 5 && std::strcmp(argv[1], "router") == 0) return runRouter(argv);
+  std::cout << "Usage: " << argv[0] << " router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>"
+            << std::endl;
+  return 0;
+}
