@@ -1,0 +1,282 @@
+#include "WorkerHarness.h"
+
+#include <czmq.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+std::string transcoderPath() { return TRANSCODER_BIN; }
+
+std::string uniqueSessionId() {
+  // Large ids keep clear of anything a person runs by hand; the pid and a
+  // counter keep concurrent test programs apart.
+  static std::atomic<int> counter{0};
+  const long long id = 700000000LL + (static_cast<long long>(getpid()) % 100000) * 1000 +
+                       (counter++ % 1000);
+  return std::to_string(id);
+}
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "transcoder-test-XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ShmFile::ShmFile(const std::string& id, size_t size) : path_("/dev/shm/" + id), size_(size) {
+  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot create " + path_);
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot size " + path_);
+  }
+  if (size > 0) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      close(fd);
+      throw std::runtime_error("cannot map " + path_);
+    }
+    data_ = static_cast<unsigned char*>(p);
+  }
+  close(fd);
+}
+
+ShmFile::~ShmFile() {
+  if (data_ != nullptr) munmap(data_, size_);
+  unlink(path_.c_str());
+}
+
+RouterSocket::RouterSocket(const std::string& endpoint) {
+  socket_ = zsock_new(ZMQ_ROUTER);
+  if (socket_ == nullptr || zsock_bind(socket_, "%s", endpoint.c_str()) != 0) {
+    throw std::runtime_error("cannot bind ROUTER socket to " + endpoint);
+  }
+}
+
+RouterSocket::~RouterSocket() { zsock_destroy(&socket_); }
+
+std::optional<std::vector<std::string>> RouterSocket::receive(int timeoutMs) {
+  zpoller_t* poller = zpoller_new(socket_, nullptr);
+  void* which = zpoller_wait(poller, timeoutMs);
+  zpoller_destroy(&poller);
+  if (which != socket_) return std::nullopt;
+  zmsg_t* msg = zmsg_recv(socket_);
+  if (msg == nullptr) return std::nullopt;
+  std::vector<std::string> frames;
+  for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
+    frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
+  }
+  zmsg_destroy(&msg);
+  return frames;
+}
+
+bool RouterSocket::send(const std::vector<std::string>& frames) {
+  zmsg_t* msg = zmsg_new();
+  for (const std::string& f : frames) zmsg_addmem(msg, f.data(), f.size());
+  return zmsg_send(&msg, socket_) == 0;
+}
+
+WorkerProcess::WorkerProcess(std::string sessionId, WorkerOptions options)
+    : sessionId_(std::move(sessionId)), options_(std::move(options)) {
+  endpoint_ = "ipc://" + dir_.path() + "/worker.ipc";
+  router_ = std::make_unique<RouterSocket>(endpoint_);
+  if (options_.createShm) shm_ = std::make_unique<ShmFile>(sessionId_);
+}
+
+WorkerProcess::~WorkerProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  // The worker removes its own file at the end; make sure nothing is left
+  // when it was killed or never ran.
+  if (!shm_) unlink(("/dev/shm/" + sessionId_).c_str());
+}
+
+bool WorkerProcess::start(int timeoutMs) {
+  const std::string program = transcoderPath();
+  const std::string idArg = options_.idArgument.empty() ? sessionId_ : options_.idArgument;
+  pid_ = fork();
+  if (pid_ == 0) {
+    execl(program.c_str(), program.c_str(), idArg.c_str(), endpoint_.c_str(),
+          dir_.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid_ < 0) return false;
+  auto frames = router_->receive(timeoutMs);
+  if (!frames) return false;
+  hello_ = *frames;
+  return true;
+}
+
+std::string WorkerProcess::identity() const {
+  return std::to_string(std::stoll(sessionId_) + 1);
+}
+
+std::string WorkerProcess::logPath() const {
+  const std::string idArg = options_.idArgument.empty() ? sessionId_ : options_.idArgument;
+  return dir_.path() + "/worker_" + idArg + ".log";
+}
+
+std::optional<std::string> WorkerProcess::roundTrip(const std::string& payload, int timeoutMs) {
+  if (!router_->send({identity(), std::string(), payload})) return std::nullopt;
+  auto frames = router_->receive(timeoutMs);
+  if (!frames || frames->size() < 3) return std::nullopt;
+  return (*frames)[2];
+}
+
+std::optional<TranscoderMessage> WorkerProcess::call(const TranscoderMessage& request,
+                                                     int timeoutMs) {
+  std::string payload;
+  request.SerializeToString(&payload);
+  auto reply = roundTrip(payload, timeoutMs);
+  if (!reply) return std::nullopt;
+  TranscoderMessage message;
+  if (!message.ParseFromString(*reply)) return std::nullopt;
+  return message;
+}
+
+int WorkerProcess::waitExit(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!reaped_) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+bool WorkerProcess::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  const pid_t r = waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+    return false;
+  }
+  return true;
+}
+
+TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
+                             const std::string& framework, int width, int height, bool debug) {
+  TranscoderMessage m;
+  m.set_id(id);
+  DecodeOpen* o = m.mutable_decode()->mutable_open();
+  o->set_width(width);
+  o->set_height(height);
+  o->set_nominator(25);
+  o->set_denominator(1);
+  o->set_codec(codec);
+  o->set_framework(framework);
+  o->set_debug(debug);
+  return m;
+}
+
+TranscoderMessage decodeRequest(const std::string& id, int offset, int size, int64_t timeCode,
+                                int64_t syncTime) {
+  TranscoderMessage m;
+  m.set_id(id);
+  DecodeRequest* r = m.mutable_decode()->mutable_request();
+  r->set_offset(offset);
+  r->set_size(size);
+  r->set_timecode(timeCode);
+  r->set_synctime(syncTime);
+  return m;
+}
+
+TranscoderMessage decodeClose(const std::string& id) {
+  TranscoderMessage m;
+  m.set_id(id);
+  m.mutable_decode()->mutable_close()->set_close(true);
+  return m;
+}
+
+TranscoderMessage encodeOpen(const std::string& id, const std::string& codec,
+                             const std::string& framework, int width, int height, int bitRate,
+                             int gopSize, bool debug) {
+  TranscoderMessage m;
+  m.set_id(id);
+  EncodeOpen* o = m.mutable_encode()->mutable_open();
+  o->set_crf(23);
+  o->set_bitrate(bitRate);
+  o->set_gopsize(gopSize);
+  o->set_trellis(0);
+  o->set_qmax(51);
+  o->set_qmin(0);
+  o->set_resample(false);
+  o->set_resamplefmtonly(false);
+  o->set_slicesize(0);
+  o->set_slicecount(0);
+  o->set_profile(0);
+  o->set_level(0);
+  o->set_mpi(0);
+  o->set_nominator(25);
+  o->set_denominator(1);
+  o->set_width(width);
+  o->set_height(height);
+  o->set_threshold(0);
+  o->set_codec(codec);
+  o->set_debug(debug);
+  o->set_framework(framework);
+  return m;
+}
+
+TranscoderMessage encodeRequest(const std::string& id, int offset, int size, int width,
+                                int height, int picType, int64_t timeCode) {
+  TranscoderMessage m;
+  m.set_id(id);
+  EncodeRequest* r = m.mutable_encode()->mutable_request();
+  r->set_offset(offset);
+  r->set_size(size);
+  r->set_width(width);
+  r->set_height(height);
+  r->set_pictype(picType);
+  r->set_timecode(timeCode);
+  return m;
+}
+
+TranscoderMessage encodeClose(const std::string& id) {
+  TranscoderMessage m;
+  m.set_id(id);
+  m.mutable_encode()->mutable_close()->set_close(true);
+  return m;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace testsupport

@@ -1,0 +1,460 @@
+// The worker process as the router sees it: a real transcoder worker, a real
+// ROUTER socket on an ipc endpoint and a real shared-memory file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "WorkerHarness.h"
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// Runs the transcoder with `args` (a shell-quoted string) and returns its
+// exit status and standard output.
+struct RunResult {
+  int status;
+  std::string out;
+};
+RunResult runTranscoder(const std::string& args) {
+  const std::string command = transcoderPath() + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 256> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  const int status = pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TranscoderMessage idOnly(const std::string& id, const std::string& marker = std::string()) {
+  TranscoderMessage m;
+  m.set_id(id);
+  if (!marker.empty()) m.set_message(marker);
+  return m;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start-up and identity
+
+TEST(WorkerStartup, SaysHelloWithIdentityIdPlusOne) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  ASSERT_EQ(worker.hello().size(), 3u);
+  EXPECT_EQ(worker.hello()[0], worker.identity());
+  EXPECT_EQ(worker.hello()[1], "");
+  EXPECT_EQ(worker.hello()[2], worker.sessionId());
+}
+
+TEST(WorkerStartup, LogFileIsTruncatedByASecondRunWithTheSameId) {
+  const std::string id = uniqueSessionId();
+  // A log left by an earlier run with the same id in the same directory.
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/w.ipc";
+  const std::string log = dir.path() + "/worker_" + id + ".log";
+  {
+    std::ofstream(log) << "stale line from an earlier run\n";
+  }
+  RouterSocket router(endpoint);
+  ShmFile shm(id);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(transcoderPath().c_str(), transcoderPath().c_str(), id.c_str(), endpoint.c_str(),
+          dir.path().c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto hello = router.receive(10000);
+  ASSERT_TRUE(hello);
+  std::string payload;
+  decodeClose(id).SerializeToString(&payload);
+  router.send({(*hello)[0], "", payload});
+  ASSERT_TRUE(router.receive(10000));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(readFile(log).find("stale line"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The loop: one reply per request
+
+TEST(WorkerLoop, AnswersEachRequestExactlyOnce) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  for (int i = 0; i < 20; ++i) {
+    auto reply = worker.call(idOnly(worker.sessionId()));
+    ASSERT_TRUE(reply) << "request " << i;
+    // A request with neither member: the reply holds the id and nothing else.
+    EXPECT_EQ(reply->id(), worker.sessionId());
+    EXPECT_FALSE(reply->has_encode());
+    EXPECT_FALSE(reply->has_decode());
+    EXPECT_FALSE(reply->has_message());
+    EXPECT_FALSE(reply->has_success());
+  }
+  // Nothing more arrives.
+  EXPECT_FALSE(worker.router().receive(300));
+}
+
+TEST(WorkerLoop, CopiesTheRequestIdEvenWhenItDiffersFromTheWorkers) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  auto reply = worker.call(idOnly("12345"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), "12345");
+}
+
+TEST(WorkerLoop, UnknownEncodeMemberIsAnsweredWithItsDump) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  TranscoderMessage m = idOnly(worker.sessionId());
+  m.mutable_encode()->mutable_reply()->set_success(true);
+  auto reply = worker.call(m);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->encode().has_reply());
+  const EncodeReply& r = reply->encode().reply();
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.message(), "Unknow packet receive: reply { success: true }");
+  EXPECT_EQ(r.offset(), 0);
+  EXPECT_EQ(r.totalsize(), 0);
+}
+
+TEST(WorkerLoop, UnknownDecodeMemberIsAFailureWithoutMessage) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  TranscoderMessage m = idOnly(worker.sessionId());
+  m.mutable_decode()->mutable_reply()->set_success(true);
+  auto reply = worker.call(m);
+  ASSERT_TRUE(reply);
+  const DecodeReply& r = reply->decode().reply();
+  EXPECT_FALSE(r.success());
+  EXPECT_FALSE(r.has_message());
+  EXPECT_EQ(r.offset(), 0);
+  EXPECT_EQ(r.size(), 0);
+}
+
+// Encode is handled before decode, and one reply carries both answers. The
+// order shows in the debug flag: each open sets it from its own request, so
+// the reply is logged only when the open handled last asked for debugging.
+TEST(WorkerLoop, HandlesEncodeBeforeDecodeInOneMessage) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  TranscoderMessage m = encodeOpen(worker.sessionId(), "H264", "", 320, 240, 500000, 30,
+                                   /*debug=*/true);
+  *m.mutable_decode() = decodeOpen(worker.sessionId(), "H264", "", 320, 240, false).decode();
+  m.set_message("both-members-marker");
+  auto reply = worker.call(m);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->encode().has_reply());
+  ASSERT_TRUE(reply->decode().has_reply());
+  EXPECT_TRUE(reply->encode().reply().success()) << reply->encode().reply().message();
+  EXPECT_TRUE(reply->decode().reply().success()) << reply->decode().reply().message();
+  ASSERT_TRUE(worker.call(decodeClose(worker.sessionId())));
+  ASSERT_EQ(worker.waitExit(5000), 0);
+  const std::string log = readFile(worker.logPath());
+  // Request logged (debug starts on); reply not logged (decode open was last
+  // and asked for no debugging).
+  EXPECT_NE(log.find("both-members-marker"), std::string::npos);
+  EXPECT_EQ(log.find("reply {"), std::string::npos) << log;
+}
+
+// ---------------------------------------------------------------------------
+// Debug logging
+
+TEST(WorkerDebugLog, FirstRequestAlwaysLoggedThenOnlyWhenAnOpenAsks) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+
+  TranscoderMessage open1 = decodeOpen(id, "H264", "", 320, 240, /*debug=*/false);
+  open1.set_message("marker-1-open-no-debug");
+  auto r1 = worker.call(open1);
+  ASSERT_TRUE(r1);
+  ASSERT_TRUE(r1->decode().reply().success()) << r1->decode().reply().message();
+
+  ASSERT_TRUE(worker.call(idOnly(id, "marker-2-not-logged")));
+
+  TranscoderMessage open3 = decodeOpen(id, "H264", "", 320, 240, /*debug=*/true);
+  open3.set_message("marker-3-open-with-debug");
+  ASSERT_TRUE(worker.call(open3));
+
+  ASSERT_TRUE(worker.call(idOnly(id, "marker-4-logged")));
+  ASSERT_TRUE(worker.call(decodeClose(id)));
+  ASSERT_EQ(worker.waitExit(5000), 0);
+
+  const std::string log = readFile(worker.logPath());
+  EXPECT_NE(log.find("Worker thread was started for id " + id), std::string::npos);
+  EXPECT_NE(log.find("marker-1-open-no-debug"), std::string::npos);
+  EXPECT_EQ(log.find("marker-2-not-logged"), std::string::npos);
+  // open3 itself is not logged (debug was off when it arrived); its reply is.
+  EXPECT_EQ(log.find("marker-3-open-with-debug"), std::string::npos);
+  EXPECT_NE(log.find("pic"), std::string::npos);  // the open reply's picType line
+  // Both the request and the reply of marker 4 are logged.
+  const size_t first = log.find("marker-4-logged");
+  ASSERT_NE(first, std::string::npos);
+  // Lines use spdlog's default layout.
+  EXPECT_NE(log.find("] [basic_logger] [info] "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Error paths
+
+TEST(WorkerErrors, GarbageAndMissingIdGetAZeroByteReplyAndServingGoesOn) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::vector<std::string> bad = {
+      std::string("\xff\xfe\x01garbage", 10),
+      std::string(),  // an empty payload parses to a message without id
+      [] {
+        // A well-formed message without its required id.
+        TranscoderMessage m;
+        m.mutable_decode()->mutable_close()->set_close(true);
+        return m.SerializePartialAsString();
+      }(),
+  };
+  for (const std::string& payload : bad) {
+    auto reply = worker.roundTrip(payload);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 0u);
+  }
+  // The worker goes on serving (and the close without id did not end it).
+  auto reply = worker.call(idOnly(worker.sessionId()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->id(), worker.sessionId());
+  EXPECT_TRUE(worker.running());
+}
+
+TEST(WorkerErrors, ExtraFramesAreIgnored) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  std::string payload;
+  idOnly(worker.sessionId()).SerializeToString(&payload);
+  worker.router().send({worker.identity(), "", payload, "extra", "frames"});
+  auto frames = worker.router().receive(10000);
+  ASSERT_TRUE(frames);
+  ASSERT_EQ(frames->size(), 3u);
+  TranscoderMessage reply;
+  ASSERT_TRUE(reply.ParseFromString((*frames)[2]));
+  EXPECT_EQ(reply.id(), worker.sessionId());
+}
+
+struct NoCodecCase {
+  const char* name;
+  TranscoderMessage (*make)(const std::string& id);
+  bool encode;
+};
+
+class WorkerWithoutCodec : public ::testing::TestWithParam<NoCodecCase> {};
+
+TEST_P(WorkerWithoutCodec, RequestNeedingACodecFailsWithAMessage) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  auto reply = worker.call(GetParam().make(worker.sessionId()));
+  ASSERT_TRUE(reply);
+  if (GetParam().encode) {
+    EXPECT_FALSE(reply->encode().reply().success());
+    EXPECT_FALSE(reply->encode().reply().message().empty());
+  } else {
+    EXPECT_FALSE(reply->decode().reply().success());
+    EXPECT_FALSE(reply->decode().reply().message().empty());
+  }
+  EXPECT_TRUE(worker.call(idOnly(worker.sessionId())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NoCodecOpen, WorkerWithoutCodec,
+    ::testing::Values(
+        NoCodecCase{"DecodeRequest", [](const std::string& id) { return decodeRequest(id, 0, 100, 1, 2); }, false},
+        NoCodecCase{"GetResolution",
+                    [](const std::string& id) {
+                      TranscoderMessage m;
+                      m.set_id(id);
+                      m.mutable_decode()->mutable_getresolution();
+                      return m;
+                    },
+                    false},
+        NoCodecCase{"SetResolution",
+                    [](const std::string& id) {
+                      TranscoderMessage m;
+                      m.set_id(id);
+                      m.mutable_decode()->mutable_setresolution()->set_width(320);
+                      m.mutable_decode()->mutable_setresolution()->set_height(240);
+                      return m;
+                    },
+                    false},
+        NoCodecCase{"ExtraData",
+                    [](const std::string& id) {
+                      TranscoderMessage m;
+                      m.set_id(id);
+                      m.mutable_decode()->mutable_extra()->set_data("abc");
+                      m.mutable_decode()->mutable_extra()->set_size(3);
+                      return m;
+                    },
+                    false},
+        NoCodecCase{"EncodeRequest", [](const std::string& id) { return encodeRequest(id, 0, 115200, 320, 240, 0, 1); }, true},
+        NoCodecCase{"EncodeResolution",
+                    [](const std::string& id) {
+                      TranscoderMessage m;
+                      m.set_id(id);
+                      m.mutable_encode()->mutable_resolution()->set_width(320);
+                      m.mutable_encode()->mutable_resolution()->set_height(240);
+                      return m;
+                    },
+                    true}),
+    [](const ::testing::TestParamInfo<NoCodecCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The orderly end
+
+struct CloseCase {
+  const char* name;
+  bool decodeClose;
+  bool value;
+};
+
+class WorkerClose : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(WorkerClose, EndsAfterOneSecondRemovingTheAreaWithStatusZero) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  TranscoderMessage close = GetParam().decodeClose ? decodeClose(id) : encodeClose(id);
+  if (GetParam().decodeClose) {
+    close.mutable_decode()->mutable_close()->set_close(GetParam().value);
+  } else {
+    close.mutable_encode()->mutable_close()->set_close(GetParam().value);
+  }
+  auto reply = worker.call(close);
+  const auto replied = Clock::now();
+  ASSERT_TRUE(reply);
+  if (GetParam().decodeClose) {
+    EXPECT_TRUE(reply->decode().reply().success());
+  } else {
+    EXPECT_TRUE(reply->encode().reply().success());
+  }
+  // The area is removed only after the one-second pause.
+  EXPECT_TRUE(fileExists("/dev/shm/" + id));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+  const auto elapsed = Clock::now() - replied;
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_FALSE(fileExists("/dev/shm/" + id));
+  // Nothing after the close's reply.
+  EXPECT_FALSE(worker.router().receive(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothKinds, WorkerClose,
+                         ::testing::Values(CloseCase{"DecodeClose", true, true},
+                                           CloseCase{"EncodeClose", false, true},
+                                           CloseCase{"DecodeCloseFalse", true, false},
+                                           CloseCase{"EncodeCloseFalse", false, false}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(worker.call(idOnly(worker.sessionId())));
+  kill(worker.pid(), SIGINT);
+  EXPECT_EQ(worker.waitExit(10000), 0);
+  EXPECT_FALSE(fileExists("/dev/shm/" + worker.sessionId()));
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+struct UsageCase {
+  const char* name;
+  const char* args;
+};
+
+class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(CommandLineUsage, PrintsUsageAndExitsZero) {
+  const RunResult r = runTranscoder(GetParam().args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Usage: " + transcoderPath() +
+                       " router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongCommandLines, CommandLineUsage,
+                         ::testing::Values(UsageCase{"NoArguments", ""},
+                                           UsageCase{"OneArgument", "router"},
+                                           UsageCase{"TwoArguments", "1 2"},
+                                           UsageCase{"FourNotRouter", "route a b c"},
+                                           UsageCase{"FourRouterUpperCase", "ROUTER a b c"},
+                                           UsageCase{"FiveArguments", "router a b c d"}),
+                         [](const ::testing::TestParamInfo<UsageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+struct BadIdCase {
+  const char* name;
+  const char* id;
+};
+
+class WorkerBadId : public ::testing::TestWithParam<BadIdCase> {};
+
+// Three arguments are worker mode whatever they say; an id that cannot form
+// the identity (id + 1) is refused before any socket or log file exists.
+TEST_P(WorkerBadId, RefusesToStartWithoutSocketOrLog) {
+  WorkerOptions options;
+  options.idArgument = GetParam().id;
+  WorkerProcess worker(uniqueSessionId(), options);
+  EXPECT_FALSE(worker.start(1500));  // no hello
+  EXPECT_NE(worker.waitExit(5000), 0);
+  EXPECT_FALSE(fileExists(worker.logPath()));
+}
+
+INSTANTIATE_TEST_SUITE_P(NotADecimalId, WorkerBadId,
+                         ::testing::Values(BadIdCase{"Router", "router"},
+                                           BadIdCase{"Letters", "abc"},
+                                           BadIdCase{"TrailingLetters", "12abc"},
+                                           BadIdCase{"Negative", "-5"},
+                                           BadIdCase{"LeadingBlank", " 7"},
+                                           BadIdCase{"Empty", ""},
+                                           BadIdCase{"Int32Max", "2147483647"},
+                                           BadIdCase{"TooLarge", "99999999999"}),
+                         [](const ::testing::TestParamInfo<BadIdCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(WorkerStartup, LargestAcceptedIdHasIdentityInt32Max) {
+  WorkerOptions options;
+  options.idArgument = "2147483646";
+  WorkerProcess worker(uniqueSessionId(), options);
+  ASSERT_TRUE(worker.start());
+  EXPECT_EQ(worker.hello()[0], "2147483647");
+}
+
+TEST(WorkerStartup, MissingLogDirectoryEndsTheProcessBeforeAnySocket) {
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/w.ipc";
+  RouterSocket router(endpoint);
+  const std::string command = transcoderPath() + " " + uniqueSessionId() + " " + endpoint + " " +
+                              dir.path() + "/missing/dir 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
+  const int status = pclose(pipe);
+  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
+  EXPECT_FALSE(router.receive(300));
+}
