@@ -1,26 +1,20 @@
-// Placeholder until the decoder back ends land: every family reports that it
-// cannot open, so an open request is answered with a clear failure.
+// Builds decoders by family for the worker, which holds them only through
+// AbstractDecoder.
+#include <stdexcept>
+
 #include "CodecFactory.h"
+#include "CudaDecoder.h"
+#include "FFmpegDecoder.h"
+#include "OpenH264Decoder.h"
 
-namespace {
-
-class UnavailableDecoder : public AbstractDecoder {
- public:
-  explicit UnavailableDecoder(const std::string& name) : AbstractDecoder(name) {}
-  void init(DecodeOpenStruct*) override {
-    throw DecoderException("Decoder back ends are not available in this build");
+std::unique_ptr<AbstractDecoder> createDecoder(CodecFamily family, const std::string& name) {
+  switch (family) {
+    case kFamilyFFmpeg:
+      return std::make_unique<FFmpegDecoder>(name);
+    case kFamilyOpenH264:
+      return std::make_unique<OpenH264Decoder>(name);
+    case kFamilyCuda:
+      return std::make_unique<CudaDecoder>(name);
   }
-  void destroy() override {}
-  int decode(void*, int, int, long, DecodeResultStruct*, void**, int, int, int) override {
-    return -1;
-  }
-  void setResolution(int, int) override {}
-  std::pair<int, int> getVideoResolution() override { return {0, 0}; }
-  void setExtraDataBuffer(void*, int) override {}
-};
-
-}  // namespace
-
-std::unique_ptr<AbstractDecoder> createDecoder(CodecFamily, const std::string& name) {
-  return std::make_unique<UnavailableDecoder>(name);
+  throw std::invalid_argument("No decoder family " + std::to_string(static_cast<int>(family)));
 }

@@ -1,0 +1,148 @@
+#include "CudaDecoder.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "DecodeGuards.h"
+#include "LockScope.h"
+#include "MutexProvider.h"
+#include "gpudec_layer.h"
+#include "slogger.h"
+#include "util.h"
+
+namespace {
+
+// A GPU picture this codec holds only for the length of one call.
+struct HwFrameReleaser {
+  void operator()(HwFrame* frame) const {
+    if (frame->release != nullptr) frame->release(frame);
+    std::free(frame);
+  }
+};
+using HwFramePtr = std::unique_ptr<HwFrame, HwFrameReleaser>;
+
+}  // namespace
+
+void CudaDecoder::Closer::operator()(void* ctx) const {
+  LockScope held(lock);
+  cuda_decode_layer_destroy(ctx);
+}
+
+CudaDecoder::CudaDecoder(std::string name)
+    : AbstractDecoder(std::move(name)),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_CUDA)}) {
+  type = kFamilyCuda;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
+}
+
+CudaDecoder::CudaDecoder(std::string name, void* area)
+    : AbstractDecoder(std::move(name), area),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_CUDA)}) {
+  type = kFamilyCuda;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
+}
+
+CudaDecoder::~CudaDecoder() = default;
+
+void CudaDecoder::init(DecodeOpenStruct* open) {
+  // The library probe is not a back-end call on a context: no lock.
+  if (cuda_decode_layer_init() == 0) throw DecoderException("Can not init GPU");
+  if (open == nullptr) throw DecoderException("Can not init GPU");
+  debugEnabled = open->debug != 0;
+  void* ctx = nullptr;
+  {
+    LockScope held(lock);
+    ctx = cuda_decode_layer_open(open->nominator, open->denominator, open->debug, open->width,
+                                 open->height, open->codec);
+  }
+  if (ctx == nullptr) throw DecoderException("Can not init GPU");
+  context_.reset(ctx);
+  handle = ctx;
+}
+
+void CudaDecoder::destroy() {
+  context_.reset();
+  handle = nullptr;
+}
+
+int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
+                        void** output, int, int, int) {
+  lastError_.clear();
+  void* ctx = context_.get();
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  if (!lastError_.empty()) {
+    slogger_log(nullptr, SLOG_ERROR, "%s\n", lastError_.c_str());
+    return -1;
+  }
+
+  if (*output == nullptr) {
+    // Host form: the picture stays in GPU memory.
+    cuda_decode_layer_decodeBuffer(ctx, offset, size, pts, data, &result->timestamp,
+                                   &result->height, &result->width, &result->size,
+                                   &result->picType, output);
+    if (result->size == 0) return -1;
+    result->valid = true;
+    result->hwFrame = *output;
+    return 0;
+  }
+
+  // The caller gave a buffer (the worker gives byte 0 of the area): the
+  // picture must end up there, so bring it to the host and let go of the GPU
+  // copy at once rather than leave it unreferenced on the device.
+  void* gpu = nullptr;
+  cuda_decode_layer_decodeBuffer(ctx, offset, size, pts, data, &result->timestamp,
+                                 &result->height, &result->width, &result->size,
+                                 &result->picType, &gpu);
+  HwFramePtr frame(static_cast<HwFrame*>(gpu));
+  if (result->size == 0 || !frame) {
+    *result = DecodeResultStruct{};
+    return -1;
+  }
+  const int w = frame->width;
+  const int h = frame->height;
+  const int64_t bytes = int64_t{w} * h * 3 / 2;
+  lastError_ = decodeguard::checkOutput(shmArea, *output, bytes, w, h);
+  if (w <= 0 || h <= 0 || (w % 2) != 0 || (h % 2) != 0 || frame->download == nullptr) {
+    lastError_ = "GPU picture " + std::to_string(w) + "x" + std::to_string(h) +
+                 " can not be brought to the host";
+  }
+  if (!lastError_.empty()) {
+    slogger_log(nullptr, SLOG_ERROR, "%s\n", lastError_.c_str());
+    *result = DecodeResultStruct{};
+    return -1;
+  }
+  std::vector<unsigned char> nv12(static_cast<size_t>(bytes));
+  frame->download(frame.get(), nv12.data());
+  util::NV12_YUV420P(nv12.data(), static_cast<unsigned char*>(*output), w, h);
+  result->size = static_cast<int32_t>(bytes);
+  result->width = w;
+  result->height = h;
+  result->valid = true;
+  result->hwFrame = nullptr;
+  return 0;
+}
+
+void CudaDecoder::setResolution(int width, int height) {
+  void* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  cuda_decode_layer_setResolution(ctx, width, height);
+}
+
+std::pair<int, int> CudaDecoder::getVideoResolution() {
+  int width = 0;
+  int height = 0;
+  if (void* ctx = context_.get()) cuda_decode_layer_getVideoResolution(ctx, &width, &height);
+  return {width, height};
+}
+
+void CudaDecoder::setExtraDataBuffer(void* data, int size) {
+  void* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  cuda_decode_layer_setExtraDataBuffer(ctx, data, size);
+}

@@ -1,0 +1,42 @@
+// Decoder over libgpudec_layer (FFmpeg's CUDA path). Family code 3, family
+// lock MUTEX_CUDA. init() throws "Can not init GPU" where no CUDA device
+// opens; the worker then falls back to another family.
+#ifndef CODEC_CUDA_DECODER_H
+#define CODEC_CUDA_DECODER_H
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "AbstractDecoder.h"
+
+class FMutex;
+
+class CudaDecoder : public AbstractDecoder {
+ public:
+  explicit CudaDecoder(std::string name);
+  CudaDecoder(std::string name, void* area);
+  ~CudaDecoder() override;
+
+  void init(DecodeOpenStruct* open) override;
+  void destroy() override;
+  // *output null: the picture stays on the GPU and result->hwFrame is its
+  // HwFrame (the caller releases it). *output set: the picture is brought to
+  // the host into that buffer as planar YUV 4:2:0, like the other decoders.
+  int decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
+             void** output, int extra1, int extra2, int extra3) override;
+  void setResolution(int width, int height) override;
+  std::pair<int, int> getVideoResolution() override;
+  void setExtraDataBuffer(void* data, int size) override;
+
+ private:
+  struct Closer {
+    FMutex* lock;
+    void operator()(void* ctx) const;
+  };
+
+  // The back end; `handle` mirrors it. Set by init(), released by destroy().
+  std::unique_ptr<void, Closer> context_;
+};
+
+#endif

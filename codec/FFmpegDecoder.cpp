@@ -1,0 +1,171 @@
+#include "FFmpegDecoder.h"
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+
+#include "BufferProvider.h"
+#include "DecodeGuards.h"
+#include "LockScope.h"
+#include "MutexProvider.h"
+
+namespace {
+
+// Pool callbacks handed to the back end when the caller gives no buffer and
+// the pool is on. The lease is the YUVFrameBuffer itself.
+unsigned char* leasePoolBuffer(void** slot, int width, int height, int pixFmt) {
+  YUVFrameBuffer* buffer =
+      BufferProvider::getInstance()->getYUVBufferWithPixFmt(width, height, pixFmt);
+  *slot = buffer;
+  return buffer != nullptr ? buffer->data : nullptr;
+}
+
+void returnPoolBuffer(void* buffer) {
+  BufferProvider::getInstance()->returnYUVBuffer(static_cast<YUVFrameBuffer*>(buffer));
+}
+
+}  // namespace
+
+void FFmpegDecoder::Closer::operator()(AvDecoderContext* ctx) const {
+  LockScope held(lock);
+  close_decoder(ctx);
+}
+
+FFmpegDecoder::FFmpegDecoder(std::string name)
+    : AbstractDecoder(std::move(name)),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+  type = kFamilyFFmpeg;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
+}
+
+FFmpegDecoder::FFmpegDecoder(std::string name, void* area)
+    : AbstractDecoder(std::move(name), area),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+  type = kFamilyFFmpeg;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
+}
+
+FFmpegDecoder::~FFmpegDecoder() = default;
+
+void FFmpegDecoder::init() {}
+
+void FFmpegDecoder::init(DecodeOpenStruct* open) {
+  if (open == nullptr) throw DecoderException("Can not open decoder");
+  debugEnabled = open->debug != 0;
+  AvDecoderContext* ctx = nullptr;
+  {
+    LockScope held(lock);
+    ctx = init_decoder(*open);
+  }
+  if (ctx == nullptr) throw DecoderException("Can not open decoder");
+  context_.reset(ctx);
+  handle = ctx;
+  // The back end may serialise its own work against the codecs with it.
+  ctx->mutex = lock->getUnderlyingMutex();
+  slogger_log(&ctx->log, SLOG_TRACE, "Decoder initialized, pointer %lu\n",
+              reinterpret_cast<unsigned long>(ctx));
+}
+
+void FFmpegDecoder::destroy() {
+  context_.reset();
+  handle = nullptr;
+}
+
+int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
+                          void** output, int extra1, int extra2, int extra3) {
+  lastError_.clear();
+  AvDecoderContext* ctx = context_.get();
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  if (!lastError_.empty()) {
+    slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+    return -1;
+  }
+
+  const bool pooled = *output == nullptr && usingBufferPool;
+  if (pooled) {
+    ctx->getBuffer = leasePoolBuffer;
+    ctx->returnBuffer = returnPoolBuffer;
+    ctx->usePool = 1;
+  } else {
+    ctx->usePool = 0;
+  }
+
+  slogger_log(&ctx->log, SLOG_TRACE, "Decoding started with data size %d\n", size);
+  int gotPicture = 0;
+  const unsigned char* input = static_cast<const unsigned char*>(data) + offset;
+  const int rc = decodeFrame(ctx, input, size, &gotPicture, pts, extra1, extra2, extra3);
+
+  bool failed = false;
+  if (rc <= 0) {
+    slogger_log(&ctx->log, SLOG_ERROR, "decode result %d\n", rc);
+    failed = true;
+  } else if (gotPicture && ctx->outputSize == 0) {
+    slogger_log(&ctx->log, SLOG_ERROR, "empty decoder output buffer\n");
+    failed = true;
+  }
+  if (failed) return -1;
+  if (!gotPicture) {
+    slogger_log(&ctx->log, SLOG_TRACE, "Decoder did not produce any frames\n");
+    return -1;
+  }
+  slogger_log(&ctx->log, SLOG_TRACE, "Got picture, output_buff size %d\n", ctx->outputSize);
+
+  // A picture that would run past the end of the area is refused, not cut.
+  if (*output != nullptr) {
+    lastError_ = decodeguard::checkOutput(shmArea, *output, ctx->outputSize, ctx->width,
+                                          ctx->height);
+    if (!lastError_.empty()) {
+      slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+      return -1;
+    }
+  }
+
+  result->size = ctx->outputSize;
+  if (*output == nullptr) {
+    if (pooled) {
+      result->poolBuffer = static_cast<YUVFrameBuffer*>(ctx->poolBuffer);
+    } else {
+      slogger_log(&ctx->log, SLOG_TRACE, "allocate out buffer %d\n", ctx->outputSize);
+      *output = ctx->outputBuffer;  // the caller owns it now and frees it with free()
+    }
+    ctx->outputSize = 0;
+  } else {
+    std::memcpy(*output, ctx->outputBuffer, static_cast<size_t>(ctx->outputSize));
+  }
+
+  result->width = ctx->width;
+  result->height = ctx->height;
+  result->picType = ctx->frame != nullptr ? ctx->frame->pict_type : 0;
+  // The picture's own time: with B-frames the picture that comes out is not
+  // the one whose access unit went in, and the decoder carried its time along.
+  result->timestamp =
+      (ctx->frame != nullptr && ctx->frame->pts != AV_NOPTS_VALUE) ? ctx->frame->pts : pts;
+  return rc;
+}
+
+void FFmpegDecoder::setResolution(int width, int height) {
+  AvDecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  setVideoResolution(ctx, width, height);
+}
+
+std::pair<int, int> FFmpegDecoder::getVideoResolution() {
+  const AvDecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return {0, 0};
+  return {ctx->width, ctx->height};
+}
+
+void FFmpegDecoder::setExtraDataBuffer(void* data, int size) {
+  AvDecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  setExtraData(ctx, static_cast<const unsigned char*>(data), size);
+}

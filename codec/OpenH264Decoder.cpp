@@ -1,0 +1,171 @@
+#include "OpenH264Decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "BufferProvider.h"
+#include "DecodeGuards.h"
+#include "LockScope.h"
+#include "MutexProvider.h"
+
+namespace {
+
+// True when every plane's rows fit its slot of the contiguous 4:2:0 layout
+// (Y at 0, U at w*h, V at 5*w*h/4, `total` bytes in all). The back end
+// reports chroma planes of (w+1)/2 x (h+1)/2, which only fit for even sizes.
+bool planesFit(const H264DecoderContext* ctx, int64_t w, int64_t h, int64_t total) {
+  const int64_t bases[4] = {0, w * h, (5 * w * h) / 4, total};
+  for (int i = 0; i < 3; ++i) {
+    const H264PlaneDesc& plane = ctx->planes[i];
+    if (plane.data == nullptr || plane.rows < 0 || plane.bytesPerRow < 0 ||
+        plane.stride < plane.bytesPerRow) {
+      return false;
+    }
+    if (int64_t{plane.rows} * plane.bytesPerRow > bases[i + 1] - bases[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void OpenH264Decoder::Closer::operator()(H264DecoderContext* ctx) const {
+  LockScope held(lock);
+  _openh264_close_decoder(ctx);
+}
+
+OpenH264Decoder::OpenH264Decoder(std::string name)
+    : AbstractDecoder(std::move(name)),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_OPENH264)}) {
+  type = kFamilyOpenH264;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
+}
+
+OpenH264Decoder::OpenH264Decoder(std::string name, void* area)
+    : AbstractDecoder(std::move(name), area),
+      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_OPENH264)}) {
+  type = kFamilyOpenH264;
+  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
+}
+
+OpenH264Decoder::~OpenH264Decoder() = default;
+
+void OpenH264Decoder::init(DecodeOpenStruct* open) {
+  if (open == nullptr) throw DecoderException("Can not open openh264 decoder ");
+  debugEnabled = open->debug != 0;
+  H264DecoderContext* ctx = nullptr;
+  {
+    LockScope held(lock);
+    ctx = _openh264_init_decoder(*open);
+  }
+  if (ctx == nullptr) throw DecoderException("Can not open openh264 decoder ");
+  context_.reset(ctx);
+  handle = ctx;
+  slogger_log(&ctx->log, SLOG_TRACE, "Decoder initialized, pointer %lu\n",
+              reinterpret_cast<unsigned long>(ctx));
+}
+
+void OpenH264Decoder::destroy() {
+  context_.reset();
+  handle = nullptr;
+}
+
+int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
+                            DecodeResultStruct* result, void** output, int, int, int) {
+  lastError_.clear();
+  H264DecoderContext* ctx = context_.get();
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  if (!lastError_.empty()) {
+    slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+    return -1;
+  }
+
+  slogger_log(&ctx->log, SLOG_TRACE, "Decoding started with data size %d\n", size);
+  int gotPicture = 0;
+  _openh264_decode(ctx, static_cast<const unsigned char*>(data) + offset, size, &gotPicture, pts);
+  if (!gotPicture) return -1;
+
+  const int w = ctx->width;
+  const int h = ctx->height;
+  const int outputSize = static_cast<int>(w * h * 1.5);
+  slogger_log(&ctx->log, SLOG_TRACE, "Got picture, output_buff size %d\n", outputSize);
+  if (w <= 0 || h <= 0 || !planesFit(ctx, w, h, outputSize)) {
+    lastError_ = "Decoded picture " + std::to_string(w) + "x" + std::to_string(h) +
+                 " does not fit a planar 4:2:0 layout";
+    slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+    return -1;
+  }
+
+  unsigned char* dst = nullptr;
+  YUVFrameBuffer* lease = nullptr;
+  if (*output != nullptr) {
+    lastError_ = decodeguard::checkOutput(shmArea, *output, outputSize, w, h);
+    if (!lastError_.empty()) {
+      slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+      return -1;
+    }
+    dst = static_cast<unsigned char*>(*output);
+  } else if (usingBufferPool) {
+    lease = BufferProvider::getInstance()->getYUVBuffer(w, h);
+    if (lease == nullptr || lease->data == nullptr || lease->size < outputSize) {
+      // Never write through a missing or short block.
+      if (lease != nullptr) BufferProvider::getInstance()->returnYUVBuffer(lease);
+      lastError_ = "The frame pool gave no buffer for " + std::to_string(w) + "x" +
+                   std::to_string(h);
+      slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+      return -1;
+    }
+    dst = lease->data;
+  } else {
+    dst = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(outputSize)));
+    if (dst == nullptr) {
+      lastError_ = "Out of memory for a " + std::to_string(outputSize) + "-byte picture";
+      return -1;
+    }
+  }
+
+  // Row by row, dropping the back end's stride padding.
+  const size_t bases[3] = {0, static_cast<size_t>(w) * h, (static_cast<size_t>(5) * w * h) / 4};
+  for (int i = 0; i < 3; ++i) {
+    const H264PlaneDesc& plane = ctx->planes[i];
+    for (int r = 0; r < plane.rows; ++r) {
+      std::memcpy(dst + bases[i] + static_cast<size_t>(r) * plane.bytesPerRow,
+                  plane.data + static_cast<size_t>(r) * plane.stride,
+                  static_cast<size_t>(plane.bytesPerRow));
+    }
+  }
+
+  if (lease != nullptr) {
+    result->poolBuffer = lease;
+  } else if (*output == nullptr) {
+    *output = dst;  // the caller owns it now and frees it with free()
+  }
+  result->size = outputSize;
+  result->timestamp = pts;
+  result->width = w;
+  result->height = h;
+  return 0;
+}
+
+void OpenH264Decoder::setResolution(int width, int height) {
+  H264DecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  _openh264_setVideoResolution(ctx, width, height);
+}
+
+std::pair<int, int> OpenH264Decoder::getVideoResolution() {
+  const H264DecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return {0, 0};
+  return {ctx->width, ctx->height};
+}
+
+void OpenH264Decoder::setExtraDataBuffer(void* data, int size) {
+  H264DecoderContext* ctx = context_.get();
+  if (ctx == nullptr) return;
+  LockScope held(lock);
+  _openh264_setExtraData(ctx, static_cast<const unsigned char*>(data), size);
+}

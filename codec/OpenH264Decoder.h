@@ -1,0 +1,40 @@
+// H.264 decoder over libh264dec_layer (OpenH264). Family code 2, family lock
+// MUTEX_OPENH264.
+#ifndef CODEC_OPENH264_DECODER_H
+#define CODEC_OPENH264_DECODER_H
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "AbstractDecoder.h"
+#include "h264dec_layer.h"
+
+class FMutex;
+
+class OpenH264Decoder : public AbstractDecoder {
+ public:
+  explicit OpenH264Decoder(std::string name);
+  OpenH264Decoder(std::string name, void* area);
+  ~OpenH264Decoder() override;
+
+  void init(DecodeOpenStruct* open) override;
+  void destroy() override;
+  // Returns 0 with a picture, -1 without; the picture type is not reported.
+  int decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
+             void** output, int extra1, int extra2, int extra3) override;
+  void setResolution(int width, int height) override;
+  std::pair<int, int> getVideoResolution() override;
+  void setExtraDataBuffer(void* data, int size) override;
+
+ private:
+  struct Closer {
+    FMutex* lock;
+    void operator()(H264DecoderContext* ctx) const;
+  };
+
+  // The back end; `handle` mirrors it. Set by init(), released by destroy().
+  std::unique_ptr<H264DecoderContext, Closer> context_;
+};
+
+#endif

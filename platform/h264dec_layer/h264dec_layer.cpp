@@ -1,0 +1,273 @@
+// libh264dec_layer: H.264 decoding with OpenH264 for OpenH264Decoder.
+//
+// Contract with the codec (see h264dec_layer.h for the context fields):
+// - Each call decodes one access unit with DecodeFrameNoDelay, so a picture
+//   comes out of the call that completes it.
+// - After a call that reports a picture, planes[0..2] describe Y, U and V of
+//   it; they point into the decoder's own buffers (or this layer's scaling
+//   buffer) and stay valid only until the next call on the context. Chroma
+//   planes are (width + 1) / 2 by (height + 1) / 2.
+// - Input is Annex B. After an avcC record was handed in as configuration,
+//   access units in length-prefixed form are rewritten to Annex B first.
+// - All calls on one context come from one thread at a time; the codec's
+//   family lock serialises open, close and reconfiguration.
+#include "h264dec_layer.h"
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "nal_convert.h"
+
+namespace {
+
+struct WelsDecoderDeleter {
+  void operator()(ISVCDecoder* d) const {
+    d->Uninitialize();
+    WelsDestroyDecoder(d);
+  }
+};
+struct SwsDeleter {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using WelsDecoderPtr = std::unique_ptr<ISVCDecoder, WelsDecoderDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+
+constexpr int kMaxDimension = 16384;
+constexpr int kMaxExtraData = 1 << 20;
+
+}  // namespace
+
+struct H264DecoderPrivate {
+  // Constant after open.
+  WelsDecoderPtr decoder;
+  int openWidth = 0;
+  int openHeight = 0;
+
+  // Stream state.
+  int nalLengthSize = 0;  // > 0 after an avcC record
+  std::vector<uint8_t> converted;
+  int nativeWidth = 0;
+  int nativeHeight = 0;
+
+  // Output scaling; targetWidth 0 means the stream's own size.
+  int targetWidth = 0;
+  int targetHeight = 0;
+  SwsPtr sws;
+  std::vector<uint8_t> scaled;  // contiguous planar 4:2:0 at the target size
+};
+
+namespace {
+
+void describePlanes(H264DecoderContext* ctx, unsigned char* y, unsigned char* u, unsigned char* v,
+                    int width, int height, int lumaStride, int chromaStride) {
+  const int chromaWidth = (width + 1) / 2;
+  const int chromaHeight = (height + 1) / 2;
+  ctx->planes[0] = H264PlaneDesc{y, width, height, lumaStride};
+  ctx->planes[1] = H264PlaneDesc{u, chromaWidth, chromaHeight, chromaStride};
+  ctx->planes[2] = H264PlaneDesc{v, chromaWidth, chromaHeight, chromaStride};
+  ctx->width = width;
+  ctx->height = height;
+}
+
+// Scales the decoder's picture into p.scaled and describes that instead.
+bool scalePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* const src[3],
+                  const int srcStride[2], int width, int height) {
+  const int outWidth = p.targetWidth;
+  const int outHeight = p.targetHeight;
+  const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, outWidth, outHeight, 1);
+  if (size <= 0) return false;
+  p.scaled.resize(static_cast<size_t>(size));
+  p.sws.reset(sws_getCachedContext(p.sws.release(), width, height, AV_PIX_FMT_YUV420P, outWidth,
+                                   outHeight, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                                   nullptr));
+  if (!p.sws) return false;
+  uint8_t* planes[4] = {nullptr};
+  int strides[4] = {0};
+  if (av_image_fill_arrays(planes, strides, p.scaled.data(), AV_PIX_FMT_YUV420P, outWidth,
+                           outHeight, 1) < 0) {
+    return false;
+  }
+  const uint8_t* const in[4] = {src[0], src[1], src[2], nullptr};
+  const int inStrides[4] = {srcStride[0], srcStride[1], srcStride[1], 0};
+  if (sws_scale(p.sws.get(), in, inStrides, 0, height, planes, strides) <= 0) return false;
+  describePlanes(ctx, planes[0], planes[1], planes[2], outWidth, outHeight, strides[0],
+                 strides[1]);
+  return true;
+}
+
+// Feeds bytes that carry no picture of their own (parameter sets).
+void feedConfiguration(H264DecoderContext* ctx, const std::vector<uint8_t>& bytes) {
+  unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info;
+  std::memset(&info, 0, sizeof(info));
+  const DECODING_STATE state = ctx->priv->decoder->DecodeFrameNoDelay(
+      bytes.data(), static_cast<int>(bytes.size()), planes, &info);
+  if (state != dsErrorFree) {
+    slogger_log(&ctx->log, SLOG_ERROR, "parameter sets refused (state 0x%x)\n",
+                static_cast<unsigned>(state));
+  }
+}
+
+void destroyContext(H264DecoderContext* ctx) {
+  if (ctx == nullptr) return;
+  delete ctx->priv;
+  delete ctx;
+}
+
+}  // namespace
+
+extern "C" H264DecoderContext* _openh264_init_decoder(DecodeOpenStruct open) {
+  std::unique_ptr<H264DecoderContext, void (*)(H264DecoderContext*)> ctx(nullptr, destroyContext);
+  try {
+    ctx.reset(new H264DecoderContext{});
+    slogger_init_slot(&ctx->log, "openh264dec", open.debug);
+    // This back end speaks H.264 only; a null name means the caller did not say.
+    if (open.codec != nullptr && std::strcmp(open.codec, "H264") != 0) {
+      slogger_log(&ctx->log, SLOG_ERROR, "codec \"%s\" is not H.264\n", open.codec);
+      return nullptr;
+    }
+    ctx->priv = new H264DecoderPrivate{};
+    H264DecoderPrivate& p = *ctx->priv;
+    p.openWidth = open.width;
+    p.openHeight = open.height;
+    ctx->width = open.width;
+    ctx->height = open.height;
+
+    ISVCDecoder* raw = nullptr;
+    if (WelsCreateDecoder(&raw) != 0 || raw == nullptr) {
+      slogger_log(&ctx->log, SLOG_ERROR, "WelsCreateDecoder failed\n");
+      return nullptr;
+    }
+    // Before Initialize: the deleter's Uninitialize is harmless on a fresh decoder.
+    p.decoder.reset(raw);
+    int traceLevel = open.debug ? WELS_LOG_WARNING : WELS_LOG_QUIET;
+    p.decoder->SetOption(DECODER_OPTION_TRACE_LEVEL, &traceLevel);
+
+    SDecodingParam param;
+    std::memset(&param, 0, sizeof(param));
+    param.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    // No concealment: a damaged picture is dropped rather than shown.
+    param.eEcActiveIdc = ERROR_CON_DISABLE;
+    if (p.decoder->Initialize(&param) != 0) {
+      slogger_log(&ctx->log, SLOG_ERROR, "OpenH264 decoder initialisation failed\n");
+      return nullptr;
+    }
+    slogger_log(&ctx->log, SLOG_TRACE, "OpenH264 decoder opened\n");
+    return ctx.release();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* data, int size,
+                                int* gotPicture, int64_t pts) {
+  if (gotPicture != nullptr) *gotPicture = 0;
+  if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return -1;
+  if (data == nullptr || size <= 0) {
+    slogger_log(&ctx->log, SLOG_ERROR, "empty access unit refused\n");
+    return -1;
+  }
+  H264DecoderPrivate& p = *ctx->priv;
+  try {
+    const unsigned char* input = data;
+    int length = size;
+    if (p.nalLengthSize > 0 && !nalconv::isAnnexB(input, static_cast<size_t>(length)) &&
+        nalconv::lengthPrefixedToAnnexB(input, static_cast<size_t>(length), p.nalLengthSize,
+                                        p.converted)) {
+      input = p.converted.data();
+      length = static_cast<int>(p.converted.size());
+    }
+
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info;
+    std::memset(&info, 0, sizeof(info));
+    info.uiInBsTimeStamp = static_cast<unsigned long long>(pts);
+    const DECODING_STATE state = p.decoder->DecodeFrameNoDelay(input, length, planes, &info);
+    if (state != dsErrorFree) {
+      slogger_log(&ctx->log, SLOG_TRACE, "decode state 0x%x\n", static_cast<unsigned>(state));
+    }
+    if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||
+        planes[2] == nullptr) {
+      return static_cast<int>(state);
+    }
+
+    const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
+    const int width = picture.iWidth;
+    const int height = picture.iHeight;
+    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+      return -1;
+    }
+    p.nativeWidth = width;
+    p.nativeHeight = height;
+    const bool scale = p.targetWidth > 0 && (p.targetWidth != width || p.targetHeight != height);
+    if (scale) {
+      if (!scalePicture(ctx, p, planes, picture.iStride, width, height)) {
+        slogger_log(&ctx->log, SLOG_ERROR, "can not scale %dx%d to %dx%d\n", width, height,
+                    p.targetWidth, p.targetHeight);
+        return -1;
+      }
+    } else {
+      describePlanes(ctx, planes[0], planes[1], planes[2], width, height, picture.iStride[0],
+                     picture.iStride[1]);
+    }
+    *gotPicture = 1;
+    return static_cast<int>(state);
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" void _openh264_setExtraData(H264DecoderContext* ctx, const unsigned char* data,
+                                       int size) {
+  if (ctx == nullptr || ctx->priv == nullptr) return;
+  if (data == nullptr || size <= 0 || size > kMaxExtraData) {
+    slogger_log(&ctx->log, SLOG_ERROR, "configuration bytes refused (size %d)\n", size);
+    return;
+  }
+  try {
+    if (nalconv::isAvcC(data, static_cast<size_t>(size))) {
+      std::vector<uint8_t> annexB;
+      int nalLengthSize = 0;
+      if (!nalconv::avcCToAnnexB(data, static_cast<size_t>(size), annexB, nalLengthSize)) {
+        slogger_log(&ctx->log, SLOG_ERROR, "malformed avcC record refused\n");
+        return;
+      }
+      feedConfiguration(ctx, annexB);
+      ctx->priv->nalLengthSize = nalLengthSize;
+    } else {
+      feedConfiguration(ctx, std::vector<uint8_t>(data, data + size));
+    }
+  } catch (...) {
+    slogger_log(&ctx->log, SLOG_ERROR, "out of memory setting configuration bytes\n");
+  }
+}
+
+extern "C" void _openh264_setVideoResolution(H264DecoderContext* ctx, int width, int height) {
+  if (ctx == nullptr || ctx->priv == nullptr) return;
+  H264DecoderPrivate& p = *ctx->priv;
+  if (width <= 0 || height <= 0) {
+    p.targetWidth = p.targetHeight = 0;
+    ctx->width = p.nativeWidth > 0 ? p.nativeWidth : p.openWidth;
+    ctx->height = p.nativeWidth > 0 ? p.nativeHeight : p.openHeight;
+    return;
+  }
+  if (width > kMaxDimension || height > kMaxDimension) {
+    slogger_log(&ctx->log, SLOG_ERROR, "output size %dx%d refused\n", width, height);
+    return;
+  }
+  p.targetWidth = width;
+  p.targetHeight = height;
+  ctx->width = width;
+  ctx->height = height;
+}
+
+extern "C" void _openh264_close_decoder(H264DecoderContext* ctx) { destroyContext(ctx); }
