@@ -3,14 +3,16 @@
 // YUVPool of its own, so no state leaks between tests.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "BufferProvider.h"
@@ -54,6 +56,8 @@ struct HashCase {
   int32_t key;
 };
 
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.w << "x" << c.h << " pix_fmt " << c.p; }
+
 class ResolutionHash : public testing::TestWithParam<HashCase> {};
 
 TEST_P(ResolutionHash, MatchesTheKeyFormula) {
@@ -77,6 +81,8 @@ struct SizeCase {
   int w, h, p;
   int32_t size;
 };
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.w << "x" << c.h << " pix_fmt " << c.p; }
 
 class FrameSize : public testing::TestWithParam<SizeCase> {};
 
@@ -317,6 +323,8 @@ struct RefusedShape {
   int w, h, p;
 };
 
+void PrintTo(const RefusedShape& c, std::ostream* os) { *os << c.why; }
+
 class YUVPoolRefusedLease : public testing::TestWithParam<RefusedShape> {};
 
 // No block can be made for these: the lease returns null, prints no lease
@@ -399,51 +407,67 @@ TEST(YUVPoolErrors, FillStatsIntoNullIsIgnored) {
 #endif
 #endif
 
-// When the heap cannot supply a block the lease returns null, the counters do
-// not count a block that does not exist, and the pool keeps serving. Runs in a
-// child whose address space is capped, so the cap cannot hurt other tests.
-TEST(YUVPoolErrors, FailedAllocationReturnsNullAndKeepsCountersConsistent) {
-#ifdef FRAMEPOOL_UNDER_SANITIZER
-  GTEST_SKIP() << "sanitizer allocators abort instead of failing under an address-space cap";
-#else
+// Body of the heap-exhaustion test, run in a process of its own. Returns 0
+// when every check holds, else the number of the first one that failed.
+int leaseWhileTheHeapIsExhausted() {
+  // About 2 GB: a valid 32-bit size that the heap below cannot supply.
+  constexpr int kW = 37000, kH = 37000;
   YUVPool yuv;
-  YUVFrameBuffer* small = quietLease(yuv, 64, 36, 0);  // one block out before the failure
-  ASSERT_NE(small, nullptr);
-  fflush(nullptr);
-
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // About 2 GB: more than the cap leaves room for, but a valid 32-bit size.
-    constexpr int kW = 37000, kH = 37000;
-    // Cap the address space at what is in use now plus 256 MB of headroom.
-    unsigned long pages = 0;
-    FILE* statm = fopen("/proc/self/statm", "r");
-    if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) _exit(10);
-    fclose(statm);
-    struct rlimit cap {};
-    cap.rlim_cur = cap.rlim_max =
-        static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(10);
-    if (yuv.getYUVBufferWithPixFmt(kW, kH, 0) != nullptr) _exit(11);
-    BufferProviderStats stats;
-    yuv.fillStats(&stats);
-    for (const YUVPoolStats& s : stats.getYUVPoolStats()) {
-      if (s.getWidth() == kW && (s.getAllocated() != 0 || s.getLeased() != 0)) _exit(12);
-      if (s.getWidth() == 64 && (s.getAllocated() != 1 || s.getLeased() != 1)) _exit(13);
-    }
-    // Still serving: the small pool gives back and leases again.
-    yuv.returnYUVBuffer(small);
-    if (yuv.getYUVBufferWithPixFmt(64, 36, 0) != small) _exit(14);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 setrlimit, 11 non-null lease, 12 counters of the "
-                                       "failed pool, 13 other pool disturbed, 14 not serving";
-  yuv.returnYUVBuffer(small);
+  YUVFrameBuffer* small = yuv.getYUVBufferWithPixFmt(64, 36, 0);
+  if (small == nullptr) return 10;
+#ifndef FRAMEPOOL_UNDER_SANITIZER
+  // Cap the address space at what is in use now plus 256 MB of headroom.
+  // (Sanitizer allocators are capped through their options instead; see
+  // the test.)
+  unsigned long pages = 0;
+  FILE* statm = fopen("/proc/self/statm", "r");
+  if (statm == nullptr || fscanf(statm, "%lu", &pages) != 1) return 11;
+  fclose(statm);
+  struct rlimit cap {};
+  cap.rlim_cur = cap.rlim_max =
+      static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  if (setrlimit(RLIMIT_AS, &cap) != 0) return 11;
 #endif
+  if (yuv.getYUVBufferWithPixFmt(kW, kH, 0) != nullptr) return 12;
+  BufferProviderStats stats;
+  yuv.fillStats(&stats);
+  for (const YUVPoolStats& s : stats.getYUVPoolStats()) {
+    // The failed pool counts no block that does not exist.
+    if (s.getWidth() == kW && (s.getAllocated() != 0 || s.getLeased() != 0)) return 13;
+    if (s.getWidth() == 64 && (s.getAllocated() != 1 || s.getLeased() != 1)) return 14;
+  }
+  // Still serving: the small pool takes its block back and lends it again.
+  yuv.returnYUVBuffer(small);
+  if (yuv.getYUVBufferWithPixFmt(64, 36, 0) != small) return 15;
+  yuv.returnYUVBuffer(small);
+  return 0;  // `yuv` releases everything; a leak checker would see a leak
+}
+
+// When the heap cannot supply a block the lease returns null, the counters do
+// not count a block that does not exist, and the pool keeps serving. Runs in
+// a freshly started copy of this program so that the cap on its heap cannot
+// hurt other tests; under a sanitizer the cap is the allocator's own limit,
+// passed through the environment the copy starts with.
+TEST(YUVPoolErrors, FailedAllocationReturnsNullAndKeepsCountersConsistent) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* var : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* old = getenv(var);
+    saved.emplace_back(var, old ? old : "");
+    const std::string opts = std::string(old ? old : "") +
+                             ":allocator_may_return_null=1:max_allocation_size_mb=1024";
+    setenv(var, opts.c_str(), 1);
+  }
+  EXPECT_EXIT(std::exit(leaseWhileTheHeapIsExhausted()), testing::ExitedWithCode(0), "")
+      << "10 first lease, 11 cap, 12 non-null lease, 13 counters of the failed pool, "
+         "14 other pool disturbed, 15 not serving";
+  for (const auto& [var, value] : saved) {
+    if (value.empty()) {
+      unsetenv(var.c_str());
+    } else {
+      setenv(var.c_str(), value.c_str(), 1);
+    }
+  }
 }
 
 }  // namespace
