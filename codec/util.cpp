@@ -30,12 +30,31 @@ void NV12_YUV420P(const unsigned char* src, unsigned char* dst, int width, int h
   }
 }
 
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
 std::vector<unsigned char> hexToBytes(const std::string& text) {
+  // Base-16 digits only: the first character that is not one ends the pair's
+  // number. (strtol would also take a leading blank or sign, so "-1" would
+  // come out as 0xff.)
   std::vector<unsigned char> bytes;
   bytes.reserve(text.size() / 2 + 1);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const std::string pair = text.substr(i, 2);
-    bytes.push_back(static_cast<unsigned char>(std::strtol(pair.c_str(), nullptr, 16)));
+    int value = 0;
+    for (size_t j = i; j < i + 2 && j < text.size(); ++j) {
+      const int d = hexDigit(text[j]);
+      if (d < 0) break;
+      value = value * 16 + d;
+    }
+    bytes.push_back(static_cast<unsigned char>(value));
   }
   return bytes;
 }
