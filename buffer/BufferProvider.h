@@ -84,7 +84,8 @@ class FRAMEPOOL_EXPORT YUVPool {
   // pool's counters as they were before the call. Returns null, and creates
   // neither pool nor block, for a non-positive width or height, a pixel format
   // without a size (only 0 and 33 have one) or a size beyond 32 bits; returns
-  // null with the counters unchanged when the heap is exhausted.
+  // null with the counters unchanged when the heap is exhausted. Either
+  // refusal is told in one line on stderr.
   YUVFrameBuffer* getYUVBufferWithPixFmt(int width, int height, int pixFmt);
   // Queues `buffer` at the back of the pool of its own (width, height,
   // pixFmt), creating that pool when missing. Ownership returns to the pool.
