@@ -9,6 +9,7 @@
 #include <string>
 
 #include "CrashHandler.h"
+#include "ZmqRouter.h"
 #include "ZmqWorker.h"
 
 namespace {
@@ -40,8 +41,17 @@ int runWorker(char** argv) {
 int runRouter(char** argv) {
   std::cout << "Starting router " << argv[2] << " - " << argv[3] << " - " << argv[4]
             << std::endl;
-  std::fprintf(stderr, "transcoder: router mode is not available yet\n");
-  return 1;
+  try {
+    ZmqRouter router(argv[0], argv[2], argv[3], argv[4]);
+    router.start();
+    router.wait();
+  } catch (const std::exception& e) {
+    // The log file or an endpoint could not be opened: say so and fail,
+    // rather than idle until the PING time-out.
+    std::fprintf(stderr, "transcoder: %s\n", e.what());
+    return 1;
+  }
+  std::exit(0);
 }
 
 }  // namespace

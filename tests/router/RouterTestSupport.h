@@ -1,0 +1,43 @@
+// Helpers for the router tests: process-table queries, bounded waiting and
+// small scripts that stand in for the program a router starts.
+#ifndef TESTS_ROUTER_ROUTER_TEST_SUPPORT_H
+#define TESTS_ROUTER_ROUTER_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace routertest {
+
+// Process ids whose parent is `parent`, ascending (from /proc).
+std::vector<int> childrenOf(pid_t parent);
+
+// True while `pid` names a process (a zombie counts as one).
+bool processExists(pid_t pid);
+
+// Scheduling state letter of `pid`, or 0 when it cannot be read.
+char processState(pid_t pid);
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// Writes an executable shell script.
+std::string writeScript(const std::string& path, const std::string& body);
+
+// A block of `count` consecutive session ids unused by other test programs
+// running at the same time.
+std::vector<std::string> sessionIds(int count);
+
+// Lines of a file; empty when missing.
+std::vector<std::string> readLines(const std::string& path);
+
+// Lines of the router log that end with `message` (the layout's prefix
+// stripped), in file order.
+std::vector<std::string> logMessages(const std::string& logPath);
+
+}  // namespace routertest
+
+#endif

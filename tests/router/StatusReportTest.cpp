@@ -1,0 +1,290 @@
+// Process sampling and the status report, against real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ProcInfo.h"
+#include "RouterTestSupport.h"
+#include "StatusReport.h"
+#include "ZmqRouter.h"
+
+namespace {
+
+// A child process that sleeps until killed; optionally renamed or stopped.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const char* name = nullptr) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (name != nullptr) prctl(PR_SET_NAME, name);
+      while (true) pause();
+    }
+  }
+  ~ChildProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Ends the child and leaves it unreaped (a zombie).
+  void killWithoutReaping() {
+    kill(pid_, SIGKILL);
+    routertest::waitFor([this] { return routertest::processState(pid_) == 'Z'; },
+                        std::chrono::seconds(5));
+  }
+  void reap() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A stat line with every field from ppid on given explicitly.
+std::string statLine(const std::string& pid, const std::string& comm, const std::string& rest) {
+  return pid + " (" + comm + ") " + rest;
+}
+
+const char* kRest =
+    "S 1 2 3 4 5 6 7 8 9 10 100 50 20 30 -2 5 3 0 1000 5368709120 700 "
+    "18446744073709551615 11 12 13 14 15 16 17 18 19 20";
+
+}  // namespace
+
+// ---- parse_proc_stat ------------------------------------------------------------
+
+struct CommCase {
+  const char* comm;
+};
+
+class ParseCommTest : public ::testing::TestWithParam<CommCase> {};
+
+// Regression: the command name was cut at the first ')', so every field
+// after it was read from the wrong place.
+TEST_P(ParseCommTest, CommandNameWithParenthesisKeepsFieldsAligned) {
+  const std::string comm = GetParam().comm;
+  util::procinfo info{};
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("4242", comm, kRest), 5000.0, 100, &info));
+  EXPECT_EQ(4242, info.pid);
+  EXPECT_STREQ(comm.c_str(), info.comm);
+  EXPECT_EQ('S', info.state);
+  EXPECT_EQ(1, info.ppid);
+  EXPECT_EQ(100, info.utime);
+  EXPECT_EQ(50, info.stime);
+  EXPECT_EQ(-2, info.priority);
+  EXPECT_EQ(1000, info.starttime);
+  EXPECT_EQ(700u, info.rss);
+  EXPECT_EQ(20u, info.wchan);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, ParseCommTest,
+                         ::testing::Values(CommCase{"transcoder"}, CommCase{"a) b"},
+                                           CommCase{"x)"}, CommCase{") S 9 9"},
+                                           CommCase{"(nested) (name)"}, CommCase{""}));
+
+TEST(ParseProcStat, WideValuesKeepTheirLow32Bits) {
+  util::procinfo info{};
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("7", "t", kRest), 5000.0, 100, &info));
+  // 5 GiB of virtual memory: 5368709120 mod 2^32.
+  EXPECT_EQ(1073741824u, info.vsize);
+  EXPECT_EQ(0xffffffffu, info.rsslim);
+}
+
+TEST(ParseProcStat, CpuIsAverageUseSinceStartIncludingChildren) {
+  util::procinfo info{};
+  // 100+50+20+30 ticks = 2 s busy; started at tick 1000 = 10 s; uptime 20 s.
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("7", "t", kRest), 20.0, 100, &info));
+  EXPECT_DOUBLE_EQ(20.0, info.cpu);
+}
+
+// Regression: the uptime was taken in whole seconds, so a process younger
+// than a second had an age of zero or less and reported a negative or huge
+// figure.
+TEST(ParseProcStat, YoungProcessCpuIsNeitherNegativeNorHuge) {
+  util::procinfo info{};
+  const std::string rest =
+      "R 1 2 3 4 5 6 7 8 9 10 1 0 0 0 20 0 1 0 1050 1000 10 1 1 1 1 1 1 1 1 1 1 1";
+  // Started at 10.50 s, sampled at 10.75 s (whole seconds would say 10).
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("7", "t", rest), 10.75, 100, &info));
+  EXPECT_NEAR(4.0, info.cpu, 1e-9);  // 0.01 s busy in 0.25 s
+  // Sampled in the very tick it started: no age yet, so no figure.
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("7", "t", rest), 10.50, 100, &info));
+  EXPECT_EQ(0.0, info.cpu);
+}
+
+TEST(ParseProcStat, LineWithoutCommandNameIsRefused) {
+  util::procinfo info{};
+  info.pid = 5;
+  EXPECT_EQ(-1, util::parse_proc_stat("garbage without parentheses", 1.0, 100, &info));
+  EXPECT_EQ(-1, info.pid);
+  EXPECT_EQ(-1, util::parse_proc_stat("12 (name)", 1.0, 100, &info));
+  EXPECT_EQ(-1, info.pid);
+}
+
+TEST(ParseProcStat, OverlongCommandNameIsTruncatedAndTerminated) {
+  const std::string comm(400, 'c');
+  util::procinfo info{};
+  ASSERT_EQ(0, util::parse_proc_stat(statLine("7", comm, kRest), 5000.0, 100, &info));
+  EXPECT_EQ(255u, std::strlen(info.comm));
+  EXPECT_EQ(1, info.ppid);
+}
+
+// ---- get_proc_info on real processes ------------------------------------------
+
+TEST(GetProcInfo, SamplesTheCallingProcess) {
+  util::procinfo info{};
+  ASSERT_EQ(0, util::get_proc_info(getpid(), &info));
+  EXPECT_EQ(getpid(), info.pid);
+  EXPECT_EQ(getppid(), info.ppid);
+  EXPECT_EQ(static_cast<int32_t>(getuid()), info.uid);
+  EXPECT_EQ(static_cast<int32_t>(getgid()), info.gid);
+  EXPECT_EQ('R', info.state);
+  EXPECT_GT(info.vsize, 0u);
+  EXPECT_GT(info.rss, 0u);
+  EXPECT_GE(info.cpu, 0.0);
+  EXPECT_LT(info.cpu, 100.0 * 64);
+}
+
+TEST(GetProcInfo, RenamedChildWithParenthesisInItsName) {
+  ChildProcess child("w) x (y");
+  ASSERT_TRUE(routertest::waitFor(
+      [&] {
+        util::procinfo info{};
+        return util::get_proc_info(child.pid(), &info) == 0 &&
+               std::strcmp(info.comm, "w) x (y") == 0;
+      },
+      std::chrono::seconds(5)));
+  util::procinfo info{};
+  ASSERT_EQ(0, util::get_proc_info(child.pid(), &info));
+  EXPECT_EQ(getpid(), info.ppid);
+  EXPECT_EQ('S', info.state);
+  EXPECT_GE(info.cpu, 0.0);
+}
+
+TEST(GetProcInfo, ZombieAndStoppedStates) {
+  ChildProcess stopped;
+  kill(stopped.pid(), SIGSTOP);
+  EXPECT_TRUE(routertest::waitFor([&] { return routertest::processState(stopped.pid()) == 'T'; },
+                                  std::chrono::seconds(5)));
+  ChildProcess zombie;
+  zombie.killWithoutReaping();
+  util::procinfo info{};
+  ASSERT_EQ(0, util::get_proc_info(zombie.pid(), &info));
+  EXPECT_EQ('Z', info.state);
+}
+
+// ---- Error paths ----------------------------------------------------------------
+
+TEST(GetProcInfoErrors, MissingSampleSetsEinval) {
+  errno = 0;
+  EXPECT_EQ(-1, util::get_proc_info(getpid(), nullptr));
+  EXPECT_EQ(EINVAL, errno);
+}
+
+TEST(GetProcInfoErrors, ProcessThatDoesNotExist) {
+  ChildProcess child;
+  const pid_t gone = child.pid();
+  child.reap();
+  util::procinfo info{};
+  info.pid = 99;
+  EXPECT_EQ(-1, util::get_proc_info(gone, &info));
+  EXPECT_EQ(-1, info.pid);
+  EXPECT_EQ(-1, info.uid);
+  EXPECT_EQ(-1, info.gid);
+  EXPECT_EQ(-1, util::get_proc_info(INT_MAX, &info));
+}
+
+// ---- State letters --------------------------------------------------------------
+
+TEST(ConvertCharToProcessStateEnum, MapsEveryLetter) {
+  const std::vector<std::pair<char, ProcessStateEnum>> table = {
+      {'R', RUNNING}, {'S', SLEPPING}, {'D', DISKSLEEPING}, {'T', STOPPED}, {'Z', ZOMBIE},
+      {'X', DEAD},    {'t', UNKNOW},   {'I', UNKNOW},       {'W', UNKNOW},  {'\0', UNKNOW},
+      {'r', UNKNOW},
+  };
+  for (const auto& [letter, expected] : table) {
+    EXPECT_EQ(expected, convertCharToProcessStateEnum(letter)) << "letter " << int(letter);
+  }
+}
+
+// ---- The report -----------------------------------------------------------------
+
+TEST(BuildStatusReport, WithoutWorkers) {
+  const auto report = buildStatusReport({}, {});
+  EXPECT_EQ(0, report->forklist_size());
+  EXPECT_EQ(0, report->workersstatus_size());
+  EXPECT_EQ(getpid(), report->selfpid());
+  EXPECT_EQ("0", report->routerstatus().id());
+  EXPECT_EQ(getpid(), report->routerstatus().pid());
+  EXPECT_EQ(RUNNING, report->routerstatus().state());
+  EXPECT_GT(report->routerstatus().rss(), 0);
+  EXPECT_NEAR(static_cast<double>(time(nullptr)), report->timestamp(), 5.0);
+  // Every required field is set: it survives a round trip.
+  StatusReportMessage parsed;
+  EXPECT_TRUE(parsed.ParseFromString(report->SerializeAsString()));
+}
+
+TEST(BuildStatusReport, WorkersInAscendingOrderWithTheirSessions) {
+  ChildProcess a, b, c, zombie;
+  zombie.killWithoutReaping();
+  ChildProcess gone;
+  const pid_t gonePid = gone.pid();
+  gone.reap();
+
+  const std::set<int> forks = {c.pid(), a.pid(), b.pid(), zombie.pid(), gonePid};
+  const std::map<int, std::string> sessions = {
+      {a.pid(), "41"}, {b.pid(), "43"}, {zombie.pid(), "45"}, {gonePid, "47"}};
+  const auto report = buildStatusReport(forks, sessions);
+
+  // forkList: every pid, ascending, the unreadable one included.
+  ASSERT_EQ(5, report->forklist_size());
+  std::vector<int> listed(report->forklist().begin(), report->forklist().end());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  EXPECT_EQ(std::vector<int>(forks.begin(), forks.end()), listed);
+
+  // workersStatus: the readable ones only, ascending, with their ids.
+  ASSERT_EQ(4, report->workersstatus_size());
+  std::map<int, const ProcessStatus*> byPid;
+  int previous = 0;
+  for (const auto& s : report->workersstatus()) {
+    EXPECT_GT(s.pid(), previous);
+    previous = s.pid();
+    byPid[s.pid()] = &s;
+  }
+  EXPECT_EQ("41", byPid.at(a.pid())->id());
+  EXPECT_EQ("43", byPid.at(b.pid())->id());
+  EXPECT_EQ("-", byPid.at(c.pid())->id());
+  EXPECT_EQ("45", byPid.at(zombie.pid())->id());
+  EXPECT_EQ(ZOMBIE, byPid.at(zombie.pid())->state());
+  EXPECT_EQ(SLEPPING, byPid.at(a.pid())->state());
+  EXPECT_EQ(0u, byPid.count(gonePid));
+}
+
+// ---- Session ids ----------------------------------------------------------------
+
+TEST(SessionIds, AcceptedAndRefused) {
+  const std::vector<std::pair<std::string, bool>> table = {
+      {"0", true},           {"2", true},      {"41", true},       {"2147483646", true},
+      {"1", false},          {"", false},      {"007", false},     {"-5", false},
+      {"+5", false},         {" 5", false},    {"5 ", false},      {"12a", false},
+      {"2147483647", false}, {"99999999999", false}, {std::string("\0\1\2\3\4", 5), false},
+  };
+  for (const auto& [text, expected] : table) {
+    EXPECT_EQ(expected, isSessionId(text)) << "id \"" << text << "\"";
+  }
+  EXPECT_EQ("42", workerIdentityOf("41"));
+  EXPECT_EQ("1", workerIdentityOf("0"));
+  EXPECT_EQ("2147483647", workerIdentityOf("2147483646"));
+}

@@ -1,0 +1,263 @@
+// Core client: the media server's side of the transcoder's wire protocol.
+// It starts a router (or attaches to one), creates each session's
+// shared-memory area, probes the router with PING, and drives decode and
+// encode sessions, each through its own socket whose identity is the
+// session id. Used by the coreclient program, the end-to-end tests and the
+// benchmarks.
+#ifndef TOOLS_CORECLIENT_CORE_CLIENT_H
+#define TOOLS_CORECLIENT_CORE_CLIENT_H
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "message.pb.h"
+
+typedef struct _zsock_t zsock_t;
+
+namespace coreclient {
+
+// Size of every session's shared-memory area.
+constexpr size_t kAreaSize = 5000000;
+
+struct ZsockDeleter {
+  void operator()(zsock_t* socket) const;
+};
+using ZsockPtr = std::unique_ptr<zsock_t, ZsockDeleter>;
+
+// ---- Router process -------------------------------------------------------------
+
+// Endpoints and log directory of one router.
+struct RouterConfig {
+  std::string transcoderPath;  // the transcoder program
+  std::string coreEndpoint;
+  std::string workerEndpoint;
+  std::string logDir;
+  // Argument 0 of the router, which it executes to start workers; empty for
+  // transcoderPath.
+  std::string argv0;
+};
+
+// Fresh ipc endpoints and a fresh log directory under `baseDir` (created).
+RouterConfig makeLocalRouterConfig(const std::string& transcoderPath, const std::string& baseDir);
+
+// The transcoder program that sits next to the running program, if any.
+std::string siblingTranscoderPath();
+
+// A router process started by this client: `transcoder router <core>
+// <worker> <logdir>`. The destructor kills it (SIGKILL) if it still runs.
+class RouterProcess {
+ public:
+  explicit RouterProcess(RouterConfig config);
+  ~RouterProcess();
+  RouterProcess(const RouterProcess&) = delete;
+  RouterProcess& operator=(const RouterProcess&) = delete;
+
+  // Spawns the router. False when the program cannot be started.
+  bool start();
+  // Exit status once it ended (-1 when killed by a signal or still running
+  // at the deadline).
+  int waitExit(std::chrono::milliseconds timeout);
+  bool running();
+  void signal(int signo);
+
+  pid_t pid() const { return pid_; }
+  int terminatingSignal() const { return signal_; }
+  const RouterConfig& config() const { return config_; }
+  std::string logPath() const { return config_.logDir + "/router.log"; }
+
+ private:
+  RouterConfig config_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  int signal_ = 0;
+};
+
+// ---- Control peer ---------------------------------------------------------------
+
+// The answer to one PING.
+struct PingAnswer {
+  bool hasReport = false;  // false during the router's first status period
+  StatusReportMessage report;
+};
+
+// The core's control identity "1". Thread-safe: PING and STOP may come from
+// different threads.
+class ControlPeer {
+ public:
+  explicit ControlPeer(const std::string& coreEndpoint);
+  ~ControlPeer();
+  ControlPeer(const ControlPeer&) = delete;
+  ControlPeer& operator=(const ControlPeer&) = delete;
+
+  // Sends PING and waits for PONG. nullopt on time-out or a malformed answer.
+  std::optional<PingAnswer> ping(std::chrono::milliseconds timeout);
+  // Sends STOP; true when the router answered "OK".
+  bool stop(std::chrono::milliseconds timeout);
+  // Sends any command word; the frames after the delimiter of the answer.
+  std::optional<std::vector<std::string>> command(const std::string& word,
+                                                  std::chrono::milliseconds timeout);
+  // Sends `frames` as they stand (the delimiter is not added) and returns the
+  // answer's frames as they stand; for probing the router with odd frames.
+  std::optional<std::vector<std::string>> exchange(const std::vector<std::string>& frames,
+                                                   std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  ZsockPtr socket_;  // guarded by mutex_
+};
+
+// Pings the router every `period` on its own thread, so that the router's
+// time-out never fires while the client lives, and keeps the latest report.
+class Pinger {
+ public:
+  Pinger(ControlPeer& control, std::chrono::milliseconds period);
+  ~Pinger();  // stops and joins
+  Pinger(const Pinger&) = delete;
+  Pinger& operator=(const Pinger&) = delete;
+
+  std::optional<StatusReportMessage> lastReport();
+  int failures();  // pings that got no answer
+
+ private:
+  void run();
+
+  ControlPeer& control_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;                 // guards everything below
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::optional<StatusReportMessage> lastReport_;
+  int failures_ = 0;
+  std::thread thread_;               // started last
+};
+
+// ---- Session peers ------------------------------------------------------------
+
+// "/dev/shm/<id>" of kAreaSize bytes, created (or truncated) and mapped.
+// The worker removes the file when its session ends; the destructor unmaps
+// and removes whatever is left.
+class SharedArea {
+ public:
+  explicit SharedArea(const std::string& sessionId);
+  ~SharedArea();
+  SharedArea(const SharedArea&) = delete;
+  SharedArea& operator=(const SharedArea&) = delete;
+
+  unsigned char* data() const { return data_; }
+  size_t size() const { return kAreaSize; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  unsigned char* data_ = nullptr;
+};
+
+// One reply on a session: a parsed TranscoderMessage, or the zero-byte
+// payload that the worker gives for an unparsable request and the router
+// for a request it could not deliver.
+struct SessionReply {
+  bool empty = false;
+  TranscoderMessage message;
+};
+
+// A session's own peer towards the router: a DEALER socket whose identity is
+// the session id, speaking as a REQ socket would (empty delimiter first).
+// Requests may be sent ahead of replies (send/receive), but the worker
+// answers them one at a time, in order.
+class SessionPeer {
+ public:
+  SessionPeer(const std::string& coreEndpoint, const std::string& sessionId);
+  ~SessionPeer();
+  SessionPeer(const SessionPeer&) = delete;
+  SessionPeer& operator=(const SessionPeer&) = delete;
+
+  bool send(const TranscoderMessage& request);
+  bool sendRaw(const std::vector<std::string>& framesAfterIdentity);
+  // nullopt on time-out or when the answer is not (delimiter, payload).
+  std::optional<SessionReply> receive(std::chrono::milliseconds timeout);
+  std::optional<std::vector<std::string>> receiveRaw(std::chrono::milliseconds timeout);
+  // send + receive.
+  std::optional<SessionReply> call(const TranscoderMessage& request,
+                                   std::chrono::milliseconds timeout);
+
+  const std::string& sessionId() const { return sessionId_; }
+  zsock_t* socket() const { return socket_.get(); }
+
+ private:
+  std::string sessionId_;
+  ZsockPtr socket_;
+};
+
+// ---- Request builders ------------------------------------------------------------
+
+struct DecoderSettings {
+  std::string codec = "H264";
+  std::string framework = "FFMPEG";
+  int width = 0;
+  int height = 0;
+  int nominator = 25;
+  int denominator = 1;
+  bool debug = false;
+};
+
+struct EncoderSettings {
+  std::string codec = "H264";
+  std::string framework = "FFMPEG";
+  int width = 0;
+  int height = 0;
+  int bitRate = 2000000;
+  int gopSize = 60;
+  int nominator = 25;
+  int denominator = 1;
+  int crf = 0;
+  int qMin = 0;
+  int qMax = 0;
+  int profile = 0;
+  int level = 0;
+  bool debug = false;
+};
+
+TranscoderMessage makeDecodeOpen(const std::string& id, const DecoderSettings& settings);
+TranscoderMessage makeDecodeRequest(const std::string& id, int offset, int size,
+                                    int64_t timeCode, int64_t syncTime);
+TranscoderMessage makeDecodeGetResolution(const std::string& id);
+TranscoderMessage makeDecodeClose(const std::string& id);
+TranscoderMessage makeEncodeOpen(const std::string& id, const EncoderSettings& settings);
+TranscoderMessage makeEncodeRequest(const std::string& id, int offset, int size, int width,
+                                    int height, int picType, int64_t timeCode);
+TranscoderMessage makeEncodeClose(const std::string& id);
+
+// ---- Latency statistics ---------------------------------------------------------
+
+// Round-trip times of one kind of request, in microseconds.
+class LatencyRecorder {
+ public:
+  void add(double micros) { samples_.push_back(micros); }
+  size_t count() const { return samples_.size(); }
+  // Nearest-rank percentile (0 to 100); 0 when empty.
+  double percentile(double p) const;
+  double mean() const;
+  void merge(const LatencyRecorder& other);
+
+ private:
+  std::vector<double> samples_;
+};
+
+// A compact, human-readable rendering of a status report.
+std::string formatStatusReport(const StatusReportMessage& report);
+
+}  // namespace coreclient
+
+#endif
