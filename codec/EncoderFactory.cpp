@@ -1,22 +1,17 @@
-// Placeholder until the encoder back ends land: every family reports that it
-// cannot open, so an open request is answered with a clear failure.
+// Encoder classes by family, for the worker.
 #include "CodecFactory.h"
+#include "CudaEncoder.h"
+#include "FFmpegEncoder.h"
+#include "OpenH264Encoder.h"
 
-namespace {
-
-class UnavailableEncoder : public AbstractEncoder {
- public:
-  explicit UnavailableEncoder(const std::string& name) : AbstractEncoder(name) {}
-  void init(EncodeOpenStruct*) override {
-    throw EncoderException("Encoder back ends are not available in this build");
+std::unique_ptr<AbstractEncoder> createEncoder(CodecFamily family, const std::string& name) {
+  switch (family) {
+    case kFamilyOpenH264:
+      return std::make_unique<OpenH264Encoder>(name);
+    case kFamilyCuda:
+      return std::make_unique<CudaEncoder>(name);
+    case kFamilyFFmpeg:
+      break;
   }
-  void destroy() override {}
-  void encode(unsigned char*, int, int, long, int, int, int, EncodeResult*, void*) override {}
-  void setResolution(int, int) override {}
-};
-
-}  // namespace
-
-std::unique_ptr<AbstractEncoder> createEncoder(CodecFamily, const std::string& name) {
-  return std::make_unique<UnavailableEncoder>(name);
+  return std::make_unique<FFmpegEncoder>(name);
 }

@@ -22,6 +22,10 @@ typedef struct AvEncoderContext {
   SLogSlot log;
   void* mutex;                           // set by the codec: the family lock's mutex
   struct AvEncoderPrivate* priv;         // back-end state
+  // Preferred largest RTP payload (the open record's sliceSize), 0 for none.
+  // FFmpeg 5 no longer has AVCodecContext::rtp_payload_size, so the value the
+  // codec cuts VP8 frames by is published here instead.
+  int32_t rtpPayloadSize;
 } AvEncoderContext;
 
 // Null when the codec name is unknown or the encoder cannot be opened.
