@@ -16,15 +16,16 @@
 namespace model = gpuresize::model;
 using resizertest::bilinear;
 using resizertest::Buffer;
-using resizertest::kSentinel;
 using resizertest::SemiPlanar;
 
 namespace {
 
-const char* resize(SemiPlanar& dst, SemiPlanar& src, unsigned char* dstUV = nullptr) {
+// Resizes src into dst (chroma after the luma rows) with the model of
+// ResizeNv12 or ResizeP016, by sample size.
+const char* resize(SemiPlanar& dst, SemiPlanar& src) {
   auto* run = dst.bytes == 1 ? &model::ResizeNv12 : &model::ResizeP016;
   return run(dst.data(), dst.pitch(), dst.width, dst.height, src.data(), src.pitch(),
-             src.width, src.height, dstUV);
+             src.width, src.height, nullptr);
 }
 
 // Counts samples of a w x h region of `plane` (samples of `bytes`) that

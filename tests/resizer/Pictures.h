@@ -5,6 +5,7 @@
 #define TESTS_RESIZER_PICTURES_H
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
