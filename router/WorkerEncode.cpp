@@ -165,6 +165,13 @@ void ZmqWorker::handleEncode(const TranscoderMessage& request, EncodeReply* repl
                 &result, nullptr);
     ResultReleaser releaser{&result};
 
+    // An encoder that refused the picture (a size its codec cannot take, a
+    // back end that failed) says why; that is a failure, not an empty success.
+    if (result.fragments.count == 0 && !enc->lastError().empty()) {
+      reply->set_message(enc->lastError());
+      return;
+    }
+
     int64_t total = 0;
     for (int i = 0; i < result.fragments.count; ++i) {
       const FragmentEntry& entry = result.fragments.entries[i];
