@@ -82,6 +82,34 @@ constexpr int kMaxExtraData = 1 << 20;
 // stream that packs several pictures into one access unit gets here.
 constexpr size_t kMaxPending = 8;
 
+// True when decoding can start over at this access unit with nothing from
+// before but the configuration bytes (`haveConfig`): a VP8 key frame, or an
+// H.264 IDR / H.265 IRAP picture that carries its parameter sets or has them
+// in the configuration. Only Annex B H.264/H.265 is looked at.
+bool startsAfresh(AVCodecID id, const uint8_t* d, size_t n, bool haveConfig) {
+  if (id == AV_CODEC_ID_VP8) return n > 0 && (d[0] & 1) == 0;
+  if (id != AV_CODEC_ID_H264 && id != AV_CODEC_ID_HEVC) return false;
+  bool key = false;
+  unsigned sets = 0;  // bit per parameter-set kind seen
+  for (size_t i = 0; i + 3 < n; ++i) {
+    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
+    const uint8_t header = d[i + 3];
+    if (id == AV_CODEC_ID_H264) {
+      const int type = header & 0x1f;
+      key |= type == 5;
+      if (type == 7) sets |= 1;
+      if (type == 8) sets |= 2;
+    } else {
+      const int type = (header >> 1) & 0x3f;
+      key |= type >= 16 && type <= 21;
+      if (type >= 32 && type <= 34) sets |= 1u << (type - 32);
+    }
+    i += 2;
+  }
+  const unsigned all = id == AV_CODEC_ID_H264 ? 3u : 7u;
+  return key && (sets == all || haveConfig);
+}
+
 // Codecs whose pictures never come out of order: asking for low delay costs
 // nothing there. Codecs with B-pictures keep their reordering, or their
 // pictures would come out in the wrong order.
@@ -147,6 +175,7 @@ struct AvDecoderPrivate {
   int nalLengthSize = 0;         // > 0 after an avcC record: units may come length-prefixed
   std::vector<uint8_t> converted;
   int64_t packetsSent = 0;
+  bool damaged = false;  // an access unit since the last clean start failed or was concealed
 
   // Output.
   int targetWidth = 0;  // 0: the stream's own size
@@ -361,6 +390,19 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
       length = p.converted.size();
     }
 
+    // After damage, libavcodec's H.264 decoder without frame threads can carry
+    // state from the damaged picture into the next IDR picture and spoil it
+    // (flushing does not help). A key frame needs nothing from before, so
+    // decoding restarts there with a freshly opened decoder.
+    if (p.damaged && startsAfresh(p.codec->id, input, length, !p.config.empty())) {
+      if (CodecContextPtr fresh = openCodecContext(p, p.config, &ctx->log)) {
+        p.avctx = std::move(fresh);
+        p.pending.clear();
+        p.damaged = false;
+        slogger_log(&ctx->log, SLOG_TRACE, "decoder restarted at a key frame after damage\n");
+      }
+    }
+
     // The packet borrows the bytes; libavcodec copies what it keeps.
     AVPacket* pkt = p.packet.get();
     av_packet_unref(pkt);
@@ -372,6 +414,7 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
     pkt->size = 0;
     ++p.packetsSent;
     if (sent < 0) {
+      p.damaged = true;
       slogger_log(&ctx->log, SLOG_TRACE, "access unit rejected: %s\n", errorText(sent).c_str());
       return sent;
     }
@@ -386,11 +429,15 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
       if (rc == 0) {
         got = true;
       } else if (rc != AVERROR(EAGAIN)) {
+        p.damaged = true;
         slogger_log(&ctx->log, SLOG_TRACE, "no picture: %s\n", errorText(rc).c_str());
         return rc;
       }
     }
     if (!got) return size;
+    if (p.frame->decode_error_flags != 0 || (p.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+      p.damaged = true;
+    }
 
     const int rc = deliverPicture(ctx, p);
     if (rc < 0) return rc;

@@ -1,0 +1,253 @@
+#include "DecodeClips.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "WorkerHarness.h"
+
+namespace decodetest {
+
+using testsupport::ffmpeg;
+using testsupport::frameMd5;
+
+namespace {
+
+const std::string& workDir() {
+  static testsupport::TempDir dir;
+  return dir.path();
+}
+
+std::string pathFor(const std::string& name) { return workDir() + "/" + name; }
+
+// Start offsets of the NAL units of an Annex B unit: (start code, payload).
+std::vector<std::pair<size_t, size_t>> nalOffsets(const std::string& unit) {
+  std::vector<std::pair<size_t, size_t>> offsets;
+  const auto* d = reinterpret_cast<const unsigned char*>(unit.data());
+  for (size_t i = 0; i + 3 <= unit.size(); ++i) {
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+      offsets.emplace_back((i > 0 && d[i - 1] == 0) ? i - 1 : i, i + 3);
+      i += 2;
+    }
+  }
+  return offsets;
+}
+
+// Keeps the NAL units of `unit` for which keep(type) holds.
+template <typename Keep>
+std::string filterNals(const std::string& unit, Keep keep) {
+  const auto offsets = nalOffsets(unit);
+  std::string out;
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    const size_t end = i + 1 < offsets.size() ? offsets[i + 1].first : unit.size();
+    if (offsets[i].second >= unit.size()) continue;
+    const int type = static_cast<unsigned char>(unit[offsets[i].second]) & 0x1f;
+    if (keep(type)) out += unit.substr(offsets[i].first, end - offsets[i].first);
+  }
+  return out;
+}
+
+void make(const std::vector<std::string>& args) {
+  std::string err;
+  if (!ffmpeg(args, &err)) throw std::runtime_error("ffmpeg failed: " + err);
+}
+
+// An H.264 clip: encoded into Matroska (which keeps every packet's pts), then
+// rewritten as Annex B with access-unit delimiters.
+Clip annexBClip(const std::string& name, const std::string& profile, const std::string& params,
+                int width, int height, int frames) {
+  const std::string mkv = pathFor(name + ".mkv");
+  const std::string h264 = pathFor(name + ".h264");
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
+  make({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
+        std::to_string(frames), "-c:v", "libx264", "-preset", "fast", "-profile:v", profile,
+        "-x264-params", params, "-pix_fmt", "yuv420p", mkv});
+  make({"-i", mkv, "-c", "copy", "-bsf:v", "h264_mp4toannexb,h264_metadata=aud=insert", "-f",
+        "h264", h264});
+  Clip clip;
+  clip.file = h264;
+  clip.units = testsupport::splitAnnexB(testsupport::readBytes(h264));
+  clip.pts = testsupport::packetPts(mkv);
+  for (const std::string& unit : clip.units) {
+    const std::vector<int> types = nalTypes(unit);
+    clip.key.push_back(std::find(types.begin(), types.end(), 5) != types.end());
+  }
+  clip.oracle = frameMd5(h264);
+  clip.width = width;
+  clip.height = height;
+  if (clip.units.size() != clip.pts.size() || clip.units.size() != static_cast<size_t>(frames)) {
+    throw std::runtime_error("clip " + name + ": " + std::to_string(clip.units.size()) +
+                             " access units, " + std::to_string(clip.pts.size()) + " packets");
+  }
+  return clip;
+}
+
+// Packets, time stamps, key flags and configuration bytes of the first video
+// stream of a container file, read with libavformat.
+void demux(const std::string& file, Clip& clip) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) {
+    throw std::runtime_error("cannot open " + file);
+  }
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt(
+      raw, [](AVFormatContext* f) { avformat_close_input(&f); });
+  if (avformat_find_stream_info(fmt.get(), nullptr) < 0) throw std::runtime_error("no info");
+  const int stream = av_find_best_stream(fmt.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (stream < 0) throw std::runtime_error("no video in " + file);
+  const AVCodecParameters* par = fmt->streams[stream]->codecpar;
+  clip.extradata.assign(par->extradata, par->extradata + par->extradata_size);
+  clip.width = par->width;
+  clip.height = par->height;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
+                                                      [](AVPacket* p) { av_packet_free(&p); });
+  while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
+    if (pkt->stream_index == stream) {
+      clip.units.emplace_back(reinterpret_cast<const char*>(pkt->data), pkt->size);
+      clip.pts.push_back(pkt->pts);
+      clip.key.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+    av_packet_unref(pkt.get());
+  }
+}
+
+}  // namespace
+
+std::vector<int> nalTypes(const std::string& unit) {
+  std::vector<int> types;
+  for (const auto& nal : nalOffsets(unit)) {
+    if (nal.second < unit.size()) types.push_back(static_cast<unsigned char>(unit[nal.second]) & 0x1f);
+  }
+  return types;
+}
+
+std::string dropParameterSets(const std::string& unit) {
+  return filterNals(unit, [](int type) { return type != 7 && type != 8; });
+}
+
+std::string parameterSets(const std::string& unit) {
+  return filterNals(unit, [](int type) { return type == 7 || type == 8; });
+}
+
+size_t nextKey(const Clip& clip, size_t from) {
+  for (size_t i = from; i < clip.units.size(); ++i) {
+    if (clip.key[i]) return i;
+  }
+  return clip.units.size();
+}
+
+::testing::AssertionResult matchesOracle(const std::vector<Outcome>& outcomes,
+                                         const std::vector<testsupport::OracleFrame>& oracle,
+                                         size_t first, size_t maxDelay) {
+  size_t lead = 0;
+  while (lead < outcomes.size() && !outcomes[lead].got) ++lead;
+  if (lead > maxDelay) {
+    return ::testing::AssertionFailure()
+           << lead << " calls without a picture before the first (at most " << maxDelay << ")";
+  }
+  size_t next = first;
+  for (size_t i = lead; i < outcomes.size(); ++i) {
+    if (!outcomes[i].got) {
+      return ::testing::AssertionFailure() << "no picture from call " << i << " after the first";
+    }
+    if (next >= oracle.size()) {
+      return ::testing::AssertionFailure() << "call " << i << " gave a picture the tool never made";
+    }
+    if (outcomes[i].md5 != oracle[next].md5 || outcomes[i].size != oracle[next].size) {
+      return ::testing::AssertionFailure()
+             << "call " << i << ": picture differs from the tool's picture " << next << " ("
+             << outcomes[i].size << " bytes " << outcomes[i].md5 << " vs " << oracle[next].size
+             << " bytes " << oracle[next].md5 << ")";
+    }
+    ++next;
+  }
+  if (next == first) return ::testing::AssertionFailure() << "no picture at all";
+  return ::testing::AssertionSuccess();
+}
+
+const Clip& h264High() {
+  static const Clip clip = annexBClip(
+      "high", "high",
+      "bframes=3:b-adapt=0:b-pyramid=normal:slices=4:cabac=1:keyint=24:min-keyint=24:scenecut=0",
+      320, 240, 48);
+  return clip;
+}
+
+const Clip& h264Baseline() {
+  static const Clip clip = annexBClip(
+      "baseline", "baseline", "slices=1:keyint=12:min-keyint=12:scenecut=0", 320, 240, 36);
+  return clip;
+}
+
+const Clip& h264Baseline640() {
+  static const Clip clip = annexBClip(
+      "baseline640", "baseline", "slices=1:keyint=12:min-keyint=12:scenecut=0", 640, 360, 8);
+  return clip;
+}
+
+const Clip& vp8() {
+  static const Clip clip = [] {
+    const std::string ivf = pathFor("vp8.ivf");
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
+          "libvpx", "-b:v", "400k", "-g", "12", "-keyint_min", "12", "-auto-alt-ref", "0",
+          "-lag-in-frames", "0", "-deadline", "realtime", "-cpu-used", "8", ivf});
+    Clip c;
+    c.file = ivf;
+    c.units = testsupport::readIvfFrames(ivf);
+    for (size_t i = 0; i < c.units.size(); ++i) {
+      c.pts.push_back(static_cast<int64_t>(i));
+      // Bit 0 of a VP8 frame tag is 0 on key frames.
+      c.key.push_back(!c.units[i].empty() && (c.units[i][0] & 1) == 0);
+    }
+    c.oracle = frameMd5(ivf);
+    c.width = 320;
+    c.height = 240;
+    return c;
+  }();
+  return clip;
+}
+
+const Clip& h264Mp4() {
+  static const Clip clip = [] {
+    const std::string mp4 = pathFor("avcc.mp4");
+    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
+          "libx264", "-preset", "fast", "-profile:v", "high", "-x264-params",
+          "bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0", "-pix_fmt", "yuv420p", mp4});
+    Clip c;
+    c.file = mp4;
+    demux(mp4, c);
+    c.oracle = frameMd5(mp4);
+    return c;
+  }();
+  return clip;
+}
+
+const Clip& mjpegHuge() {
+  static const Clip clip = containerClip(
+      "huge", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "10"}, 2592, 1944, 1, "yuvj420p");
+  return clip;
+}
+
+Clip containerClip(const std::string& name, const std::vector<std::string>& encoderArgs,
+                   int width, int height, int frames, const std::string& oraclePixFmt) {
+  const std::string nut = pathFor(name + ".nut");
+  // The test source rounds odd sizes down; the scaler makes them exactly.
+  const std::string even =
+      std::to_string(width + (width & 1)) + "x" + std::to_string(height + (height & 1));
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + even + ":rate=25",
+                                   "-frames:v", std::to_string(frames), "-vf",
+                                   "scale=" + std::to_string(width) + ":" + std::to_string(height)};
+  args.insert(args.end(), encoderArgs.begin(), encoderArgs.end());
+  args.push_back(nut);
+  make(args);
+  Clip clip;
+  clip.file = nut;
+  demux(nut, clip);
+  clip.oracle = frameMd5(nut, {}, {}, oraclePixFmt);
+  return clip;
+}
+
+}  // namespace decodetest
