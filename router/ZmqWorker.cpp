@@ -2,6 +2,8 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +68,14 @@ void ZmqWorker::join() {
 }
 
 void ZmqWorker::_run() {
+  // Interrupts (SIGINT, SIGTERM) are blocked in every other thread of the
+  // process (see main), so they land here and interrupt the blocking receive.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
+
   if (!socket) {
     logger->info("Worker socket could not be created");
     return;

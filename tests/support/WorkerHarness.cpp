@@ -116,7 +116,7 @@ WorkerProcess::~WorkerProcess() {
 
 bool WorkerProcess::start(int timeoutMs) {
   const std::string program = transcoderPath();
-  const std::string idArg = options_.idArgument.empty() ? sessionId_ : options_.idArgument;
+  const std::string idArg = options_.idArgument.value_or(sessionId_);
   pid_ = fork();
   if (pid_ == 0) {
     execl(program.c_str(), program.c_str(), idArg.c_str(), endpoint_.c_str(),
@@ -135,7 +135,7 @@ std::string WorkerProcess::identity() const {
 }
 
 std::string WorkerProcess::logPath() const {
-  const std::string idArg = options_.idArgument.empty() ? sessionId_ : options_.idArgument;
+  const std::string idArg = options_.idArgument.value_or(sessionId_);
   return dir_.path() + "/worker_" + idArg + ".log";
 }
 

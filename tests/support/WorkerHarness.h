@@ -73,7 +73,7 @@ class RouterSocket {
 
 struct WorkerOptions {
   bool createShm = true;     // create /dev/shm/<id> before starting
-  std::string idArgument;    // argv[1]; defaults to the session id
+  std::optional<std::string> idArgument;  // argv[1]; defaults to the session id
 };
 
 // One worker process under test.

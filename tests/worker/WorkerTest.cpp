@@ -442,19 +442,23 @@ TEST(WorkerStartup, LargestAcceptedIdHasIdentityInt32Max) {
   EXPECT_EQ(worker.hello()[0], "2147483647");
 }
 
-TEST(WorkerStartup, MissingLogDirectoryEndsTheProcessBeforeAnySocket) {
+// spdlog creates a missing log directory; a log path that cannot exist at all
+// (beneath a regular file) ends the worker before it opens its socket.
+TEST(WorkerStartup, UncreatableLogFileEndsTheProcessBeforeAnySocket) {
   TempDir dir;
   const std::string endpoint = "ipc://" + dir.path() + "/w.ipc";
   RouterSocket router(endpoint);
-  const std::string command = transcoderPath() + " " + uniqueSessionId() + " " + endpoint + " " +
-                              dir.path() + "/missing/dir 2>&1";
+  { std::ofstream(dir.path() + "/a-file") << "x"; }
+  const std::string command = "timeout 20 " + transcoderPath() + " " + uniqueSessionId() + " " +
+                              endpoint + " " + dir.path() + "/a-file/logs 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
   char buf[256];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
   const int status = pclose(pipe);
-  EXPECT_NE(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
   EXPECT_FALSE(router.receive(300));
 }
