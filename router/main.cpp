@@ -1,6 +1,9 @@
 // transcoder: one executable, two run modes chosen by the command line.
 //   transcoder <id> <WORKER_ZMQ_URI> <LOG_DIR>                       worker
 //   transcoder router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>      router
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,14 @@ int runWorker(char** argv) {
     return 2;
   }
   std::cout << "Started with worker " << argv[1] << std::endl;
+  // Keep interrupts away from this thread and from the messaging library's
+  // threads (they inherit this mask): only the worker thread takes them, so
+  // its blocking receive returns and the session ends in order.
+  sigset_t interrupts;
+  sigemptyset(&interrupts);
+  sigaddset(&interrupts, SIGINT);
+  sigaddset(&interrupts, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   try {
     ZmqWorker worker(argv[1], argv[2], std::string(argv[3]));
     worker.start();
