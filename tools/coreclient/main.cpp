@@ -218,12 +218,12 @@ int transcodeCommand(Arguments& args) {
   pinger.reset();
   std::optional<StatusReportMessage> report;
   const auto reportDeadline = routerStarted + 7s;
-  do {
+  while (!quiet) {
     const auto answer = control.ping(3000ms);
     if (answer && answer->hasReport) report = answer->report;
     if (report || std::chrono::steady_clock::now() >= reportDeadline) break;
     std::this_thread::sleep_for(250ms);
-  } while (true);
+  }
 
   if (!quiet) {
     std::printf("transcode %s -> %s (%s, %d b/s)\n", options.input.c_str(), options.output.c_str(),
