@@ -1,0 +1,465 @@
+// Decode sessions end to end: a real worker process, a real ROUTER socket and
+// the session's shared-memory area, with the ffmpeg tool as the oracle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "DecodeClips.h"
+#include "WorkerHarness.h"
+#include "gpudec_layer.h"
+
+using decodetest::Clip;
+using decodetest::Outcome;
+using testsupport::WorkerProcess;
+
+namespace {
+
+// Access units are written here; pictures come back at byte 0.
+constexpr int kInputOffset = 4000000;
+
+class Session {
+ public:
+  bool start() { return worker_.start(); }
+  WorkerProcess& worker() { return worker_; }
+  const std::string& id() const { return worker_.sessionId(); }
+
+  std::optional<DecodeReply> send(const TranscoderMessage& request) {
+    const std::optional<TranscoderMessage> reply = worker_.call(request);
+    if (!reply || !reply->has_decode() || !reply->decode().has_reply()) return std::nullopt;
+    return reply->decode().reply();
+  }
+
+  std::optional<DecodeReply> open(const std::string& codec, const std::string& framework,
+                                  int width = 0, int height = 0) {
+    return send(testsupport::decodeOpen(id(), codec, framework, width, height));
+  }
+
+  std::optional<DecodeReply> decodeAt(int offset, int size, int64_t pts, int64_t sync) {
+    return send(testsupport::decodeRequest(id(), offset, size, pts, sync));
+  }
+
+  // Writes the unit into the area and decodes it; the reply, or nullopt when
+  // none came.
+  std::optional<DecodeReply> decode(const std::string& unit, int64_t pts, int64_t sync) {
+    std::memcpy(worker_.shm()->data() + kInputOffset, unit.data(), unit.size());
+    return decodeAt(kInputOffset, static_cast<int>(unit.size()), pts, sync);
+  }
+
+  Outcome outcomeOf(const DecodeReply& reply) const {
+    Outcome o;
+    o.got = reply.success();
+    if (o.got) {
+      o.md5 = testsupport::md5Hex(worker_.shm()->data() + reply.offset(),
+                                  static_cast<size_t>(reply.size()));
+      o.timestamp = reply.timestamp();
+      o.width = reply.width();
+      o.height = reply.height();
+      o.size = reply.size();
+    }
+    return o;
+  }
+
+  // Decodes units [from, to), checking the reply skeleton of each.
+  std::vector<Outcome> decodeRange(const Clip& clip, size_t from, size_t to) {
+    std::vector<Outcome> outcomes;
+    for (size_t i = from; i < to && i < clip.units.size(); ++i) {
+      const int64_t sync = 1000000 + static_cast<int64_t>(i);
+      const std::optional<DecodeReply> reply = decode(clip.units[i], clip.pts[i], sync);
+      EXPECT_TRUE(reply.has_value()) << "no reply to unit " << i;
+      if (!reply) break;
+      EXPECT_EQ(reply->offset(), 0);
+      if (reply->success()) {
+        EXPECT_EQ(reply->synctime(), sync);
+        EXPECT_EQ(reply->size(), reply->width() * reply->height() * 3 / 2);
+      } else {
+        // No picture yet: nothing but the skeleton.
+        EXPECT_EQ(reply->size(), 0);
+        EXPECT_FALSE(reply->has_width());
+        EXPECT_FALSE(reply->has_height());
+        EXPECT_FALSE(reply->has_timestamp());
+        EXPECT_FALSE(reply->has_synctime());
+        EXPECT_FALSE(reply->has_message()) << reply->message();
+      }
+      outcomes.push_back(outcomeOf(*reply));
+    }
+    return outcomes;
+  }
+
+ private:
+  WorkerProcess worker_;
+};
+
+bool gpuUsable() { return cuda_decode_layer_init() != 0; }
+
+struct ClipCase {
+  const char* label;
+  const Clip& (*clip)();
+  const char* codec;
+  const char* framework;
+  int picType;   // family code in the open reply
+  int maxDelay;  // calls without a picture before the first one
+};
+
+const ClipCase kClips[] = {
+    {"FFmpeg_H264_High_BFrames_CABAC_Slices", decodetest::h264High, "H264", "FFMPEG", 1, 3},
+    {"OpenH264_H264_ConstrainedBaseline", decodetest::h264Baseline, "H264", "OPENH264", 2, 0},
+    {"FFmpeg_H264_ConstrainedBaseline", decodetest::h264Baseline, "H264", "FFMPEG", 1, 0},
+    {"FFmpeg_VP8", decodetest::vp8, "VP8", "FFMPEG", 1, 0},
+};
+
+std::string clipName(const ::testing::TestParamInfo<ClipCase>& info) { return info.param.label; }
+
+class WorkerDecodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testsupport::haveFfmpeg()) GTEST_SKIP() << "the ffmpeg tool is not installed";
+  }
+};
+
+}  // namespace
+
+// ---- Bit-exact decoding through the worker -----------------------------------
+
+class WorkerBitExactTest : public WorkerDecodeTest, public ::testing::WithParamInterface<ClipCase> {};
+
+// Every picture the worker returns is the tool's picture for that frame, in
+// presentation order, with its own presentation time; early calls of a
+// reordering stream say "no picture yet" and nothing is skipped after them.
+TEST_P(WorkerBitExactTest, EveryPictureMatchesTheTool) {
+  const ClipCase& p = GetParam();
+  const Clip& clip = p.clip();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  const std::optional<DecodeReply> opened = s.open(p.codec, p.framework, clip.width, clip.height);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->success()) << opened->message();
+  EXPECT_EQ(opened->pictype(), p.picType);
+
+  const std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+  EXPECT_TRUE(decodetest::matchesOracle(outcomes, clip.oracle, 0, p.maxDelay));
+  std::vector<int64_t> presentation = clip.pts;
+  std::sort(presentation.begin(), presentation.end());
+  size_t k = 0;
+  for (const Outcome& o : outcomes) {
+    if (!o.got) continue;
+    EXPECT_EQ(o.width, clip.width);
+    EXPECT_EQ(o.height, clip.height);
+    EXPECT_EQ(o.timestamp, presentation[k]) << "picture " << k;
+    ++k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, WorkerBitExactTest, ::testing::ValuesIn(kClips), clipName);
+
+// ---- Open matrix ----------------------------------------------------------------
+
+struct OpenCase {
+  const char* label;
+  const char* framework;
+  const char* codec;
+  bool success;
+  int picTypeWithoutGpu;
+  int picTypeWithGpu;
+  const char* message;  // on failure
+};
+
+class OpenMatrixTest : public WorkerDecodeTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenMatrixTest, FrameworkAndCodecChooseTheFamily) {
+  const OpenCase& p = GetParam();
+  Session s;
+  ASSERT_TRUE(s.start());
+  const std::optional<DecodeReply> reply = s.open(p.codec, p.framework, 320, 240);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->success(), p.success) << reply->message();
+  if (p.success) {
+    EXPECT_EQ(reply->pictype(), gpuUsable() ? p.picTypeWithGpu : p.picTypeWithoutGpu);
+    EXPECT_FALSE(reply->has_message());
+  } else {
+    EXPECT_EQ(reply->message(), p.message);
+  }
+  // The worker serves on: a second open with a plain FFmpeg codec works.
+  const std::optional<DecodeReply> again = s.open("VP8", "FFMPEG");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success());
+  EXPECT_EQ(again->pictype(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Matrix, OpenMatrixTest,
+    ::testing::Values(
+        OpenCase{"CudaThenOpenH264", "CUDA,OPENH264", "H264", true, 2, 3, ""},
+        OpenCase{"CudaAlone", "CUDA", "H264", true, 1, 3, ""},
+        OpenCase{"CudaBlankOpenH264", "CUDA, OPENH264", "H264", true, 1, 3, ""},
+        OpenCase{"CudaThenFFmpeg", "CUDA,FFMPEG", "H264", true, 1, 3, ""},
+        OpenCase{"OpenH264", "OPENH264", "H264", true, 2, 2, ""},
+        OpenCase{"BlankOpenH264", " OPENH264", "H264", true, 1, 1, ""},
+        OpenCase{"OpenH264ForVP8", "OPENH264", "VP8", true, 1, 1, ""},
+        OpenCase{"CudaForVP8", "CUDA", "VP8", true, 1, 1, ""},
+        OpenCase{"CudaThenOpenH264ForVP8", "CUDA,OPENH264", "VP8", true, 1, 1, ""},
+        OpenCase{"LowerCaseOpenH264", "openh264", "H264", true, 1, 1, ""},
+        OpenCase{"FFmpeg", "FFMPEG", "H264", true, 1, 1, ""},
+        OpenCase{"NoFramework", "", "H265", true, 1, 1, ""},
+        OpenCase{"FFmpegUnknownCodec", "FFMPEG", "NOPE", false, 0, 0, "Can not open decoder"},
+        OpenCase{"OpenH264UnknownCodec", "OPENH264", "NOPE", false, 0, 0, "Can not open decoder"},
+        OpenCase{"CudaUnknownCodec", "CUDA", "NOPE", false, 0, 0, "Can not open decoder"},
+        OpenCase{"CudaThenOpenH264EmptyCodec", "CUDA,OPENH264", "", false, 0, 0,
+                 "Can not open decoder"}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.label); });
+
+// ---- Resolution and configuration --------------------------------------------------
+
+TEST_F(WorkerDecodeTest, ResolutionRequestsScaleLaterPictures) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  const std::vector<testsupport::OracleFrame> scaled =
+      testsupport::frameMd5(clip.file, {"-vf", "scale=160:120:flags=bicubic"});
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240)->success());
+
+  TranscoderMessage get;
+  get.set_id(s.id());
+  get.mutable_decode()->mutable_getresolution();
+  std::optional<DecodeReply> size = s.send(get);
+  ASSERT_TRUE(size);
+  EXPECT_TRUE(size->success());
+  EXPECT_EQ(size->width(), 320);
+  EXPECT_EQ(size->height(), 240);
+
+  TranscoderMessage set;
+  set.set_id(s.id());
+  set.mutable_decode()->mutable_setresolution()->set_width(160);
+  set.mutable_decode()->mutable_setresolution()->set_height(120);
+  ASSERT_TRUE(s.send(set)->success());
+  size = s.send(get);
+  EXPECT_EQ(size->width(), 160);
+  EXPECT_EQ(size->height(), 120);
+
+  const std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+  EXPECT_TRUE(decodetest::matchesOracle(outcomes, scaled, 0, 0));
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.size, 160 * 120 * 3 / 2);
+}
+
+// An avcC record sent as extra data opens an MP4-framed stream.
+TEST_F(WorkerDecodeTest, ExtraDataCarriesTheStreamConfiguration) {
+  const Clip& clip = decodetest::h264Mp4();
+  ASSERT_TRUE(clip.valid());
+  ASSERT_FALSE(clip.extradata.empty());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
+  TranscoderMessage extra;
+  extra.set_id(s.id());
+  DecodeExtraData* e = extra.mutable_decode()->mutable_extra();
+  e->set_data(clip.extradata.data(), clip.extradata.size());
+  e->set_size(static_cast<int>(clip.extradata.size()));
+  const std::optional<DecodeReply> reply = s.send(extra);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->success());
+  EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 0, clip.units.size()), clip.oracle, 0, 3));
+}
+
+// ---- Error paths ---------------------------------------------------------------------
+
+// Bad input of every kind gets exactly one reply, never takes the worker
+// down, and decoding resumes exactly at the next key frame.
+enum class Bad {
+  Truncated,
+  RandomBytes,
+  ZeroSize,
+  StreamCutInTheMiddle,
+  OffsetPastTheArea,
+  SizePastTheArea,
+  NegativeOffset,
+  NegativeSize,
+  OffsetPlusSizeOverflows,
+};
+struct BadCase {
+  const char* label;
+  Bad kind;
+};
+const BadCase kBadCases[] = {
+    {"Truncated", Bad::Truncated},
+    {"RandomBytes", Bad::RandomBytes},
+    {"ZeroSize", Bad::ZeroSize},
+    {"StreamCutInTheMiddle", Bad::StreamCutInTheMiddle},
+    {"OffsetPastTheArea", Bad::OffsetPastTheArea},
+    {"SizePastTheArea", Bad::SizePastTheArea},
+    {"NegativeOffset", Bad::NegativeOffset},
+    {"NegativeSize", Bad::NegativeSize},
+    {"OffsetPlusSizeOverflows", Bad::OffsetPlusSizeOverflows},
+};
+
+class WorkerBadInputTest
+    : public WorkerDecodeTest,
+      public ::testing::WithParamInterface<std::tuple<ClipCase, BadCase>> {};
+
+TEST_P(WorkerBadInputTest, OneReplyEachAndTheNextKeyFrameDecodesExactly) {
+  const ClipCase& c = std::get<0>(GetParam());
+  const BadCase& bad = std::get<1>(GetParam());
+  const Clip& clip = c.clip();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open(c.codec, c.framework, clip.width, clip.height)->success());
+  s.decodeRange(clip, 0, 3);
+
+  const std::string& unit = clip.units[3];
+  std::optional<DecodeReply> reply;
+  bool expectMessage = true;
+  size_t resumeFrom = 4;
+  switch (bad.kind) {
+    case Bad::Truncated:
+      reply = s.decode(unit.substr(0, unit.size() / 2), 0, 0);
+      expectMessage = false;
+      break;
+    case Bad::RandomBytes: {
+      std::mt19937 random(99);
+      std::string noise(4096, '\0');
+      for (char& ch : noise) ch = static_cast<char>(random());
+      reply = s.decode(noise, 0, 0);
+      expectMessage = false;
+      break;
+    }
+    case Bad::ZeroSize:
+      reply = s.decodeAt(kInputOffset, 0, 0, 0);
+      break;
+    case Bad::StreamCutInTheMiddle:
+      // The rest of the unit and the next few never arrive.
+      reply = s.decode(unit.substr(0, unit.size() / 3), 0, 0);
+      resumeFrom = 7;
+      expectMessage = false;
+      break;
+    case Bad::OffsetPastTheArea:
+      reply = s.decodeAt(5000000 - 10, 100, 0, 0);
+      break;
+    case Bad::SizePastTheArea:
+      reply = s.decodeAt(0, 5000001, 0, 0);
+      break;
+    case Bad::NegativeOffset:
+      reply = s.decodeAt(-100, 100, 0, 0);
+      break;
+    case Bad::NegativeSize:
+      reply = s.decodeAt(kInputOffset, -100, 0, 0);
+      break;
+    case Bad::OffsetPlusSizeOverflows:
+      reply = s.decodeAt(INT_MAX - 10, 100, 0, 0);
+      break;
+  }
+  ASSERT_TRUE(reply) << "no reply to the bad request";
+  if (expectMessage) {
+    EXPECT_FALSE(reply->success());
+    EXPECT_FALSE(reply->message().empty());
+  }
+  EXPECT_EQ(reply->offset(), 0);
+  EXPECT_TRUE(s.worker().running());
+
+  if (bad.kind == Bad::StreamCutInTheMiddle) s.decodeRange(clip, resumeFrom, resumeFrom + 1);
+  const size_t key = decodetest::nextKey(clip, resumeFrom);
+  ASSERT_LT(key, clip.units.size());
+  EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, key, clip.units.size()), clip.oracle,
+                                        key, static_cast<size_t>(c.maxDelay)));
+  EXPECT_TRUE(s.worker().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WorkerBadInputTest,
+    ::testing::Combine(::testing::Values(kClips[1], kClips[2], kClips[3]),
+                       ::testing::ValuesIn(kBadCases)),
+    [](const ::testing::TestParamInfo<std::tuple<ClipCase, BadCase>>& info) {
+      return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+    });
+
+struct FamilyCase {
+  const char* label;
+  const char* framework;
+};
+
+class WorkerAreaTest : public WorkerDecodeTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+// A picture larger than the area is refused with a message, never written
+// past the end; smaller pictures decode again afterwards.
+TEST_P(WorkerAreaTest, PictureLargerThanTheAreaIsRefused) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open("H264", GetParam().framework, 320, 240)->success());
+  TranscoderMessage set;
+  set.set_id(s.id());
+  set.mutable_decode()->mutable_setresolution()->set_width(4000);
+  set.mutable_decode()->mutable_setresolution()->set_height(3000);  // 18 MB as 4:2:0
+  ASSERT_TRUE(s.send(set)->success());
+
+  std::optional<DecodeReply> reply = s.decode(clip.units[0], 0, 7);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->success());
+  EXPECT_NE(reply->message().find("does not fit"), std::string::npos) << reply->message();
+  EXPECT_EQ(reply->size(), 0);
+  EXPECT_TRUE(s.worker().running());
+
+  set.mutable_decode()->mutable_setresolution()->set_width(320);
+  set.mutable_decode()->mutable_setresolution()->set_height(240);
+  ASSERT_TRUE(s.send(set)->success());
+  EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 1, clip.units.size()), clip.oracle, 1, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WorkerAreaTest,
+                         ::testing::Values(FamilyCase{"FFmpeg", "FFMPEG"},
+                                           FamilyCase{"OpenH264", "OPENH264"}),
+                         [](const ::testing::TestParamInfo<FamilyCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// A stream whose own pictures are larger than the area (2592 x 1944).
+TEST_F(WorkerDecodeTest, StreamOfPicturesLargerThanTheAreaIsRefusedNotCut) {
+  const Clip& clip = decodetest::mjpegHuge();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open("MJPEG", "FFMPEG")->success());
+  std::memset(s.worker().shm()->data(), 0x11, static_cast<size_t>(kInputOffset));
+  std::optional<DecodeReply> reply = s.decode(clip.units[0], 0, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->success());
+  EXPECT_NE(reply->message().find("does not fit"), std::string::npos) << reply->message();
+  // Nothing was written: the bytes before the input are as they were.
+  const unsigned char* area = s.worker().shm()->data();
+  EXPECT_TRUE(std::all_of(area, area + kInputOffset, [](unsigned char b) { return b == 0x11; }));
+
+  // Scaled down it fits.
+  TranscoderMessage set;
+  set.set_id(s.id());
+  set.mutable_decode()->mutable_setresolution()->set_width(1296);
+  set.mutable_decode()->mutable_setresolution()->set_height(972);
+  ASSERT_TRUE(s.send(set)->success());
+  reply = s.decode(clip.units[0], 0, 0);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->success()) << reply->message();
+  EXPECT_EQ(reply->size(), 1296 * 972 * 3 / 2);
+}
+
+// Extra data whose declared size exceeds the bytes sent is refused whole.
+TEST_F(WorkerDecodeTest, ExtraDataSizeBeyondTheBytesSentIsRefused) {
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
+  TranscoderMessage extra;
+  extra.set_id(s.id());
+  extra.mutable_decode()->mutable_extra()->set_data(std::string("\0\0\0\1\x67", 5));
+  extra.mutable_decode()->mutable_extra()->set_size(5000);
+  const std::optional<DecodeReply> reply = s.send(extra);
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->success());
+  EXPECT_FALSE(reply->message().empty());
+  EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(decodetest::h264Baseline(), 0, 3),
+                                        decodetest::h264Baseline().oracle, 0, 0));
+}
