@@ -1,0 +1,434 @@
+// Router benchmarks, printed side by side with ratios:
+//
+//  1. Round trip of a trivial request (a decode getResolution, which a
+//     worker answers without a decoder) sent
+//       - straight to a worker process (the benchmark holds the ROUTER
+//         socket the worker connects to),
+//       - through a bare relay written only for this benchmark (two ROUTER
+//         sockets and a poll loop that swaps the identity frame, in its own
+//         process),
+//       - through the transcoder's router (its own process).
+//     Median and 99th percentile of each, and the ratios.
+//  2. Requests per second through the router with 1, 8 and 32 sessions,
+//     each with one request in flight.
+//  3. The main job (a transcode through router and workers) against the
+//     ffmpeg tool doing the same transcode: same codecs, bit rate, threads.
+//
+// usage: bench_router [--requests N] [--rounds N] [--seconds S] [--clip FILE]
+//                     [--frames N] [--skip-transcode]
+//        bench_router --relay CORE_ENDPOINT WORKER_ENDPOINT   (internal)
+#include <czmq.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "CoreClient.h"
+#include "MediaFiles.h"
+#include "Transcode.h"
+#include "avdec_settings.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using coreclient::LatencyRecorder;
+
+namespace {
+
+struct ZmsgDeleter {
+  void operator()(zmsg_t* m) const { zmsg_destroy(&m); }
+};
+using ZmsgPtr = std::unique_ptr<zmsg_t, ZmsgDeleter>;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- The bare relay -------------------------------------------------------------
+// Two ROUTER sockets and a poll loop that swaps the identity frame: session
+// id S on the core side is worker identity S + 1 on the worker side.
+int runRelay(const char* coreEndpoint, const char* workerEndpoint) {
+  zsys_handler_set(nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  coreclient::ZsockPtr core(zsock_new_router(coreEndpoint));
+  coreclient::ZsockPtr worker(zsock_new_router(workerEndpoint));
+  if (!core || !worker) return 1;
+  zmq_pollitem_t items[2] = {{zsock_resolve(worker.get()), 0, ZMQ_POLLIN, 0},
+                             {zsock_resolve(core.get()), 0, ZMQ_POLLIN, 0}};
+  while (true) {
+    if (zmq_poll(items, 2, 1000) < 0) break;
+    const bool fromWorker = items[0].revents & ZMQ_POLLIN;
+    const bool fromCore = items[1].revents & ZMQ_POLLIN;
+    if (!fromWorker && !fromCore) continue;
+    zsock_t* in = fromWorker ? worker.get() : core.get();
+    zsock_t* out = fromWorker ? core.get() : worker.get();
+    ZmsgPtr message(zmsg_recv(in));
+    if (!message) continue;
+    zframe_t* identity = zmsg_pop(message.get());
+    const long long id =
+        std::strtoll(std::string(reinterpret_cast<char*>(zframe_data(identity)), zframe_size(identity)).c_str(),
+                     nullptr, 10);
+    zframe_destroy(&identity);
+    const std::string swapped = std::to_string(fromWorker ? id - 1 : id + 1);
+    zmsg_pushmem(message.get(), swapped.data(), swapped.size());
+    zmsg_t* raw = message.release();
+    zmsg_send(&raw, out);
+    zmsg_destroy(&raw);
+  }
+  return 0;
+}
+
+// ---- Child processes ------------------------------------------------------------
+
+class Child {
+ public:
+  Child(const std::string& program, std::vector<std::string> args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Child() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string payloadOf(const TranscoderMessage& m) {
+  std::string bytes;
+  m.SerializeToString(&bytes);
+  return bytes;
+}
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+bool waitReadable(zsock_t* socket, int timeoutMs) {
+  zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLIN, 0};
+  return zmq_poll(&item, 1, timeoutMs) > 0;
+}
+
+// ---- 1. Round trips ---------------------------------------------------------------
+
+// One way of reaching a worker: warm it up once, then `round` measures
+// `count` sequential round trips into `latency`.
+struct Path {
+  virtual ~Path() = default;
+  virtual void round(int count, LatencyRecorder& latency) = 0;
+};
+
+// Straight to the worker: the benchmark is the worker's router.
+class DirectPath : public Path {
+ public:
+  DirectPath(const std::string& dir, const std::string& sessionId)
+      : identity_(std::to_string(std::stoll(sessionId) + 1)),
+        payload_(payloadOf(coreclient::makeDecodeGetResolution(sessionId))) {
+    const std::string endpoint = "ipc://" + dir + "/direct-worker.ipc";
+    zsys_handler_set(nullptr);
+    socket_.reset(zsock_new_router(endpoint.c_str()));
+    if (!socket_) throw std::runtime_error("can not bind " + endpoint);
+    worker_ = std::make_unique<Child>(TRANSCODER_BIN, std::vector<std::string>{sessionId, endpoint, dir});
+    if (!waitReadable(socket_.get(), 10000)) throw std::runtime_error("the worker did not say hello");
+    ZmsgPtr hello(zmsg_recv(socket_.get()));
+  }
+  void round(int count, LatencyRecorder& latency) override {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      ZmsgPtr request(zmsg_new());
+      zmsg_addmem(request.get(), identity_.data(), identity_.size());
+      zmsg_addmem(request.get(), nullptr, 0);
+      zmsg_addmem(request.get(), payload_.data(), payload_.size());
+      zmsg_t* raw = request.release();
+      zmsg_send(&raw, socket_.get());
+      ZmsgPtr reply(zmsg_recv(socket_.get()));
+      if (!reply) throw std::runtime_error("no reply from the worker");
+      latency.add(micros(Clock::now() - start));
+    }
+  }
+
+ private:
+  std::string identity_;
+  std::string payload_;
+  coreclient::ZsockPtr socket_;
+  std::unique_ptr<Child> worker_;
+};
+
+// Through a relay: a session peer on the relay's (or router's) core side.
+class SessionPath : public Path {
+ public:
+  SessionPath(const std::string& coreEndpoint, const std::string& sessionId)
+      : peer_(coreEndpoint, sessionId), request_(coreclient::makeDecodeGetResolution(sessionId)) {}
+  coreclient::SessionPeer& peer() { return peer_; }
+  void round(int count, LatencyRecorder& latency) override {
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      const auto reply = peer_.call(request_, 10000ms);
+      if (!reply) throw std::runtime_error("no reply for session " + peer_.sessionId());
+      latency.add(micros(Clock::now() - start));
+    }
+  }
+
+ private:
+  coreclient::SessionPeer peer_;
+  TranscoderMessage request_;
+};
+
+class RelayPath : public Path {
+ public:
+  RelayPath(const std::string& dir, const std::string& sessionId) {
+    const std::string core = "ipc://" + dir + "/relay-core.ipc";
+    const std::string worker = "ipc://" + dir + "/relay-worker.ipc";
+    relay_ = std::make_unique<Child>(selfPath(), std::vector<std::string>{"--relay", core, worker});
+    session_ = std::make_unique<SessionPath>(core, sessionId);
+    // The relay forwards the worker's hello to the session; it proves the
+    // whole path is connected.
+    std::this_thread::sleep_for(200ms);
+    worker_ = std::make_unique<Child>(TRANSCODER_BIN, std::vector<std::string>{sessionId, worker, dir});
+    if (!session_->peer().receiveRaw(10000ms)) throw std::runtime_error("no hello through the relay");
+  }
+  void round(int count, LatencyRecorder& latency) override { session_->round(count, latency); }
+
+ private:
+  std::unique_ptr<Child> relay_;
+  std::unique_ptr<SessionPath> session_;
+  std::unique_ptr<Child> worker_;
+};
+
+class RouterPath : public Path {
+ public:
+  RouterPath(coreclient::RouterConfig config, const std::string& sessionId)
+      : router_(std::move(config)) {
+    if (!router_.start()) throw std::runtime_error("can not start the router");
+    control_ = std::make_unique<coreclient::ControlPeer>(router_.config().coreEndpoint);
+    if (!control_->ping(10000ms)) throw std::runtime_error("the router does not answer");
+    pinger_ = std::make_unique<coreclient::Pinger>(*control_, 2000ms);
+    session_ = std::make_unique<SessionPath>(router_.config().coreEndpoint, sessionId);
+  }
+  ~RouterPath() override {
+    pinger_.reset();
+    if (control_) control_->stop(3000ms);
+    router_.waitExit(5000ms);
+  }
+  void round(int count, LatencyRecorder& latency) override { session_->round(count, latency); }
+  const std::string& coreEndpoint() const { return router_.config().coreEndpoint; }
+
+ private:
+  coreclient::RouterProcess router_;
+  std::unique_ptr<coreclient::ControlPeer> control_;
+  std::unique_ptr<coreclient::Pinger> pinger_;
+  std::unique_ptr<SessionPath> session_;
+};
+
+void printRow(const char* name, const LatencyRecorder& l) {
+  std::printf("  %-28s %10.1f %10.1f %10.1f\n", name, l.percentile(50), l.percentile(99), l.mean());
+}
+
+void roundTrips(const std::string& dir, int requests, int rounds) {
+  std::printf("\n1. Round trip of a trivial request (decode getResolution), %d requests each\n",
+              requests * rounds);
+  DirectPath direct(dir, "500002");
+  RelayPath relay(dir, "500004");
+  RouterPath router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir), "500006");
+  std::vector<std::pair<Path*, LatencyRecorder>> paths = {{&direct, {}}, {&relay, {}}, {&router, {}}};
+  LatencyRecorder warm;
+  for (auto& [path, latency] : paths) path->round(200, warm);
+  // Interleaved rounds, so that noise from a shared machine falls on all
+  // three alike.
+  for (int r = 0; r < rounds; ++r) {
+    for (auto& [path, latency] : paths) path->round(requests, latency);
+  }
+  const LatencyRecorder& d = paths[0].second;
+  const LatencyRecorder& b = paths[1].second;
+  const LatencyRecorder& t = paths[2].second;
+  std::printf("  %-28s %10s %10s %10s   (microseconds)\n", "", "median", "p99", "mean");
+  printRow("straight to the worker", d);
+  printRow("through the bare relay", b);
+  printRow("through the router", t);
+  std::printf("  ratios of the medians: router/relay %.3f (target <= 1.15), relay/direct %.2f, "
+              "router/direct %.2f\n",
+              t.percentile(50) / b.percentile(50), b.percentile(50) / d.percentile(50),
+              t.percentile(50) / d.percentile(50));
+  std::printf("  ratios of the p99s:    router/relay %.3f, relay/direct %.2f, router/direct %.2f\n",
+              t.percentile(99) / b.percentile(99), b.percentile(99) / d.percentile(99),
+              t.percentile(99) / d.percentile(99));
+}
+
+// ---- 2. Throughput ----------------------------------------------------------------
+
+void throughput(const std::string& dir, double seconds) {
+  std::printf("\n2. Requests per second through the router, one request in flight per session\n");
+  std::printf("  %-10s %14s %14s %12s\n", "sessions", "requests/s", "per session", "p99 (us)");
+  const int counts[] = {1, 8, 32};
+  for (int sessions : counts) {
+    RouterPath router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir), "600000");
+    std::vector<std::unique_ptr<coreclient::SessionPeer>> peers;
+    std::vector<TranscoderMessage> requests;
+    for (int i = 0; i < sessions; ++i) {
+      const std::string id = std::to_string(610000 + i);  // consecutive ids
+      peers.push_back(std::make_unique<coreclient::SessionPeer>(router.coreEndpoint(), id));
+      requests.push_back(coreclient::makeDecodeGetResolution(id));
+    }
+    // Start every worker first.
+    for (int i = 0; i < sessions; ++i) {
+      if (!peers[i]->call(requests[i], 20000ms)) throw std::runtime_error("no first reply");
+    }
+    std::vector<zmq_pollitem_t> items;
+    for (auto& p : peers) items.push_back({zsock_resolve(p->socket()), 0, ZMQ_POLLIN, 0});
+    std::vector<Clock::time_point> sent(static_cast<size_t>(sessions));
+    LatencyRecorder latency;
+    long long done = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < sessions; ++i) {
+      sent[i] = Clock::now();
+      peers[i]->send(requests[i]);
+    }
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+      if (zmq_poll(items.data(), static_cast<int>(items.size()), 1000) <= 0) continue;
+      for (int i = 0; i < sessions; ++i) {
+        if (!(items[i].revents & ZMQ_POLLIN)) continue;
+        if (!peers[i]->receive(0ms)) continue;
+        const auto now = Clock::now();
+        latency.add(micros(now - sent[i]));
+        ++done;
+        sent[i] = now;
+        peers[i]->send(requests[i]);
+      }
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // Collect the answers still in flight, so the next run starts clean.
+    for (auto& p : peers) p->receive(5000ms);
+    std::printf("  %-10d %14.0f %14.0f %12.0f\n", sessions, done / elapsed, done / elapsed / sessions,
+                latency.percentile(99));
+  }
+}
+
+// ---- 3. The main job against the ffmpeg tool ----------------------------------------
+
+double runFfmpeg(const std::string& clip, const std::string& output, int bitRate, int gop) {
+  const std::string rate = std::to_string(bitRate);
+  const std::string command =
+      "ffmpeg -nostdin -v error -y -threads " + std::to_string(avdec::sliceThreadCount()) +
+      " -thread_type slice -i '" + clip + "' -c:v libx264 -preset veryfast -tune zerolatency" +
+      " -rc-lookahead 0 -x264-params sync-lookahead=0:bframes=0 -forced-idr 1 -bf 0 -g " +
+      std::to_string(gop) + " -b:v " + rate + " -maxrate " + rate + " -bufsize " + rate +
+      " -threads 1 -f h264 '" + output + "'";
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (status != 0) throw std::runtime_error("ffmpeg failed: " + command);
+  return seconds;
+}
+
+void mainJob(const std::string& dir, std::string clip, int frames) {
+  std::printf("\n3. The main job: H.264 -> H.264 at 2 Mb/s through router and workers vs the ffmpeg tool\n");
+  if (clip.empty()) {
+    clip = dir + "/clip.mp4";
+    coreclient::ClipSettings settings;
+    settings.frames = frames;
+    coreclient::generateClip(clip, settings);
+  }
+  const int bitRate = 2000000, gop = 60;
+  coreclient::RouterProcess router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir));
+  if (!router.start()) throw std::runtime_error("can not start the router");
+  coreclient::ControlPeer control(router.config().coreEndpoint);
+  if (!control.ping(10000ms)) throw std::runtime_error("the router does not answer");
+  coreclient::Pinger pinger(control, 2000ms);
+
+  constexpr int kRuns = 3;
+  std::vector<double> ours, theirs;
+  int64_t pictures = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    coreclient::TranscodeOptions options;
+    options.input = clip;
+    options.output = dir + "/ours.h264";
+    options.bitRate = bitRate;
+    options.gopSize = gop;
+    options.decodeSessionId = std::to_string(700000 + run * 10);
+    const auto result = coreclient::transcode(router.config().coreEndpoint, options);
+    if (!result.ok) throw std::runtime_error("transcode failed: " + result.error);
+    pictures = result.picturesEncoded;
+    ours.push_back(static_cast<double>(result.picturesEncoded) / result.seconds);
+    theirs.push_back(static_cast<double>(pictures) / runFfmpeg(clip, dir + "/ffmpeg.h264", bitRate, gop));
+  }
+  control.stop(3000ms);
+  router.waitExit(5000ms);
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  std::printf("  %lld pictures of %s; decoder: %d slice threads, encoder: libx264 veryfast zerolatency, 1 thread\n",
+              static_cast<long long>(pictures), clip.c_str(), avdec::sliceThreadCount());
+  std::printf("  %-34s %10s %10s\n", "", "median", "best");
+  std::printf("  %-34s %10.1f %10.1f  pictures/s\n", "router + workers (pipelined)", ours[kRuns / 2], ours.back());
+  std::printf("  %-34s %10.1f %10.1f  pictures/s\n", "ffmpeg tool", theirs[kRuns / 2], theirs.back());
+  std::printf("  ratio of the medians: %.2f (target >= 1.0)\n", ours[kRuns / 2] / theirs[kRuns / 2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--relay") == 0) return runRelay(argv[2], argv[3]);
+  int requests = 250, rounds = 40, frames = 300;
+  double seconds = 3.0;
+  bool skipTranscode = false;
+  std::string clip;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--requests") requests = std::stoi(next());
+    else if (a == "--rounds") rounds = std::stoi(next());
+    else if (a == "--seconds") seconds = std::stod(next());
+    else if (a == "--clip") clip = next();
+    else if (a == "--frames") frames = std::stoi(next());
+    else if (a == "--skip-transcode") skipTranscode = true;
+    else {
+      std::fprintf(stderr,
+                   "usage: bench_router [--requests N] [--rounds N] [--seconds S] [--clip FILE] "
+                   "[--frames N] [--skip-transcode]\n");
+      return 2;
+    }
+  }
+  av_log_set_level(AV_LOG_ERROR);
+  zsys_handler_set(nullptr);
+  std::string dirTemplate = (std::filesystem::temp_directory_path() / "bench-router-XXXXXX").string();
+  if (mkdtemp(dirTemplate.data()) == nullptr) return 1;
+  int status = 0;
+  try {
+    std::printf("bench_router: %u cores\n", std::thread::hardware_concurrency());
+    roundTrips(dirTemplate, requests, rounds);
+    throughput(dirTemplate, seconds);
+    if (!skipTranscode) mainJob(dirTemplate, clip, frames);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_router: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dirTemplate, ec);
+  return status;
+}
