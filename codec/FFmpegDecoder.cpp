@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <cstdint>
 #include <cstring>
 
 #include "BufferProvider.h"
@@ -26,6 +27,40 @@ unsigned char* leasePoolBuffer(void** slot, int width, int height, int pixFmt) {
 void returnPoolBuffer(void* buffer) {
   BufferProvider::getInstance()->returnYUVBuffer(static_cast<YUVFrameBuffer*>(buffer));
 }
+
+// The caller's buffer, handed to the back end through the get-buffer
+// callback so that the picture is written there directly: the one copy from
+// the decoder's frame into the caller's buffer, with no intermediate block.
+// The back end presets the callback's slot with this record (see
+// libavdec_layer); a picture larger than `capacity` is refused unwritten.
+struct Destination {
+  unsigned char* data = nullptr;
+  int64_t capacity = 0;  // bytes that may be written at data
+  int width = 0;         // of a refused picture
+  int height = 0;
+  int64_t needed = 0;
+  bool refused = false;
+};
+
+int64_t planar420Size(int width, int height) {
+  return int64_t{width} * height + 2 * (int64_t{width + 1} / 2) * (int64_t{height + 1} / 2);
+}
+
+unsigned char* destinationBuffer(void** slot, int width, int height, int) {
+  auto* dest = static_cast<Destination*>(*slot);
+  if (dest == nullptr) return nullptr;
+  const int64_t needed = planar420Size(width, height);
+  if (width <= 0 || height <= 0 || needed > dest->capacity) {
+    dest->refused = true;
+    dest->width = width;
+    dest->height = height;
+    dest->needed = needed;
+    return nullptr;
+  }
+  return dest->data;
+}
+
+void keepDestination(void*) {}  // the caller's buffer is not ours to return
 
 }  // namespace
 
@@ -89,9 +124,23 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   }
 
   const bool pooled = *output == nullptr && usingBufferPool;
+  const bool direct = *output != nullptr;
+  Destination dest;
   if (pooled) {
     ctx->getBuffer = leasePoolBuffer;
     ctx->returnBuffer = returnPoolBuffer;
+    ctx->poolBuffer = nullptr;
+    ctx->usePool = 1;
+  } else if (direct) {
+    dest.data = static_cast<unsigned char*>(*output);
+    // Inside the area only what is left of it; a buffer of the caller's own
+    // is the caller's to size (width * height * 3 / 2).
+    dest.capacity = decodeguard::pointsInto(shmArea, *output)
+                        ? kShmAreaSize - (dest.data - shmArea)
+                        : INT64_MAX;
+    ctx->getBuffer = destinationBuffer;
+    ctx->returnBuffer = keepDestination;
+    ctx->poolBuffer = &dest;
     ctx->usePool = 1;
   } else {
     ctx->usePool = 0;
@@ -101,7 +150,17 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   int gotPicture = 0;
   const unsigned char* input = static_cast<const unsigned char*>(data) + offset;
   const int rc = decodeFrame(ctx, input, size, &gotPicture, pts, extra1, extra2, extra3);
+  if (direct) ctx->poolBuffer = nullptr;  // `dest` ends with this call
 
+  if (dest.refused) {
+    // A picture that would run past the end of the area is refused, not cut.
+    lastError_ = decodeguard::checkOutput(shmArea, *output, dest.needed, dest.width, dest.height);
+    if (lastError_.empty()) {
+      lastError_ = "Decoded picture of " + std::to_string(dest.needed) + " bytes does not fit";
+    }
+    slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
+    return -1;
+  }
   bool failed = false;
   if (rc <= 0) {
     slogger_log(&ctx->log, SLOG_ERROR, "decode result %d\n", rc);
@@ -117,27 +176,17 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   }
   slogger_log(&ctx->log, SLOG_TRACE, "Got picture, output_buff size %d\n", ctx->outputSize);
 
-  // A picture that would run past the end of the area is refused, not cut.
-  if (*output != nullptr) {
-    lastError_ = decodeguard::checkOutput(shmArea, *output, ctx->outputSize, ctx->width,
-                                          ctx->height);
-    if (!lastError_.empty()) {
-      slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
-      return -1;
-    }
-  }
-
   result->size = ctx->outputSize;
-  if (*output == nullptr) {
-    if (pooled) {
-      result->poolBuffer = static_cast<YUVFrameBuffer*>(ctx->poolBuffer);
-    } else {
-      slogger_log(&ctx->log, SLOG_TRACE, "allocate out buffer %d\n", ctx->outputSize);
-      *output = ctx->outputBuffer;  // the caller owns it now and frees it with free()
-    }
+  if (direct) {
+    // Already in the caller's buffer (written there through the callback).
+    ctx->outputSize = 0;
+  } else if (pooled) {
+    result->poolBuffer = static_cast<YUVFrameBuffer*>(ctx->poolBuffer);
     ctx->outputSize = 0;
   } else {
-    std::memcpy(*output, ctx->outputBuffer, static_cast<size_t>(ctx->outputSize));
+    slogger_log(&ctx->log, SLOG_TRACE, "allocate out buffer %d\n", ctx->outputSize);
+    *output = ctx->outputBuffer;  // the caller owns it now and frees it with free()
+    ctx->outputSize = 0;
   }
 
   result->width = ctx->width;

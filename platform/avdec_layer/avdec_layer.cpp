@@ -16,7 +16,10 @@
 // - With usePool set, the picture is written into a block leased through
 //   ctx->getBuffer; ctx->poolBuffer is the lease and ctx->outputBuffer points
 //   at its bytes. A lease that yields no bytes fails the call: nothing is ever
-//   written through a missing buffer.
+//   written through a missing buffer. getBuffer is called with *slot preset
+//   to the ctx->poolBuffer the codec left before the call, so a codec can hand
+//   its callback a destination of its own (FFmpegDecoder does, to have the
+//   picture written straight into its caller's buffer).
 // - All calls on one context come from one thread at a time; open, close,
 //   setExtraData and setVideoResolution are additionally serialised by the
 //   codec's family lock, so ctx->mutex is not needed inside this layer.
@@ -270,7 +273,8 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
 }
 
 // Publishes p.frame as the context's output picture.
-int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p) {
+// `slot` is what the codec left in ctx->poolBuffer before the call.
+int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot) {
   const AVFrame* frame = p.frame.get();
   if (frame->width <= 0 || frame->height <= 0) return AVERROR_INVALIDDATA;
   p.nativeWidth = frame->width;
@@ -283,6 +287,7 @@ int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p) {
   unsigned char* dst = nullptr;
   void* lease = nullptr;
   if (ctx->usePool) {
+    lease = slot;
     if (ctx->getBuffer == nullptr) {
       slogger_log(&ctx->log, SLOG_ERROR, "pool requested without a get-buffer callback\n");
       return AVERROR(EINVAL);
@@ -374,6 +379,7 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
   try {
     av_frame_unref(p.frame.get());
     ctx->frame = p.frame.get();
+    void* const slot = ctx->poolBuffer;
     ctx->poolBuffer = nullptr;
     settleHeldBuffer(ctx, p);
     // An empty packet would put the decoder into draining mode for good.
@@ -439,7 +445,7 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
       p.damaged = true;
     }
 
-    const int rc = deliverPicture(ctx, p);
+    const int rc = deliverPicture(ctx, p, slot);
     if (rc < 0) return rc;
     *gotPicture = 1;
     return size;
