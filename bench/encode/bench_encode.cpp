@@ -1,0 +1,284 @@
+// Encode throughput through a worker process against the same encoder
+// in-process, and the worker's memory over repeated runs.
+//
+// Both sides do the same work per picture: copy the raw picture into the
+// shared-memory area, encode it, lay the fragments from byte 0. The worker
+// side adds what a session really costs: the request and reply over ZeroMQ
+// and protobuf, and the process boundary. The two sides take turns in short
+// rounds (A B, B A, ...) so that the load of a shared machine falls on both
+// alike. A run is `frames` pictures per side. Runs 1 and 2 continue one
+// session: the worker's peak RSS after each shows whether encoding leaks per
+// picture. Run 3 follows a reopen of the encoder in the same worker process,
+// which shows what a new encoder costs on top (the allocator keeps some of
+// the old one's heap, once).
+//
+// Usage: bench_encode [frames] (default 300, at least 300 for the figures
+// that count).
+#include <sys/types.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CodecFactory.h"
+#include "EncodeMedia.h"
+#include "WorkerHarness.h"
+
+namespace {
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+constexpr int kBitRate = 2000000;
+constexpr int kGopSize = 60;
+constexpr int kInputOffset = 2000000;  // raw picture here, output from byte 0
+constexpr int kDistinctPictures = 30;
+
+struct CodecUnderTest {
+  const char* label;
+  const char* framework;
+  const char* codec;
+  CodecFamily family;
+};
+
+const CodecUnderTest kCodecs[] = {
+    {"FFmpeg H.264", "FFMPEG", "H264", kFamilyFFmpeg},
+    {"OpenH264 H.264", "OPENH264", "H264", kFamilyOpenH264},
+    {"FFmpeg VP8", "FFMPEG", "VP8", kFamilyFFmpeg},
+};
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The open request both sides use.
+TranscoderMessage openRequest(const std::string& id, const CodecUnderTest& c) {
+  return testsupport::encodeOpen(id, c.codec, c.framework, kWidth, kHeight, kBitRate, kGopSize);
+}
+
+// The same settings as an open record, filled as the worker fills it.
+EncodeOpenStruct openRecord(const EncodeOpen& o) {
+  EncodeOpenStruct r{};
+  r.nominator = o.nominator();
+  r.denominator = o.denominator();
+  r.mpi = o.mpi();
+  r.width = o.width();
+  r.height = o.height();
+  r.bitRate = o.bitrate();
+  r.crf = o.crf();
+  r.profile = o.profile();
+  r.level = o.level();
+  r.sliceSize = o.slicesize();
+  r.sliceCount = o.slicecount();
+  r.qMin = o.qmin();
+  r.qMax = o.qmax();
+  r.threshold = o.threshold();
+  r.trellis = o.trellis();
+  r.gopSize = o.gopsize();
+  r.codec = o.codec().c_str();
+  r.resample = o.resample();
+  r.resampleFmtOnly = o.resamplefmtonly();
+  r.debug = o.debug();
+  return r;
+}
+
+// One side of the comparison: an open encoder and the time it has spent.
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual bool open() = 0;
+  // Encodes pictures [first, first + count); false on any failure.
+  virtual bool encode(int first, int count) = 0;
+  double seconds = 0;
+  long long frames = 0;
+  long long bytes = 0;
+};
+
+class InProcess : public Side {
+ public:
+  InProcess(const CodecUnderTest& c, const std::vector<encodetest::Bytes>& pictures)
+      : codec_(c), pictures_(pictures), id_(testsupport::uniqueSessionId()), shm_(id_) {}
+  ~InProcess() override { close(); }
+
+  bool open() override {
+    close();
+    encoder_ = createEncoder(codec_.family, id_);
+    const TranscoderMessage request = openRequest(id_, codec_);
+    EncodeOpenStruct record = openRecord(request.encode().open());
+    try {
+      encoder_->init(&record);
+    } catch (const EncoderException& e) {
+      std::fprintf(stderr, "%s: in-process open failed: %s\n", codec_.label, e.what());
+      return false;
+    }
+    return encoder_->isOpen();
+  }
+
+  bool encode(int first, int count) override {
+    unsigned char* area = encoder_->getShmArea();
+    const auto start = Clock::now();
+    for (int i = first; i < first + count; ++i) {
+      const encodetest::Bytes& picture = pictures_[static_cast<size_t>(i % kDistinctPictures)];
+      std::memcpy(area + kInputOffset, picture.data(), picture.size());
+      EncodeResult result{};
+      encoder_->encode(area, kInputOffset, static_cast<int>(picture.size()), i * 33L, kWidth,
+                       kHeight, 0, &result, nullptr);
+      long long at = 0;
+      for (int k = 0; k < result.fragments.count; ++k) {
+        const FragmentEntry& e = result.fragments.entries[k];
+        std::memmove(area + at, e.data, static_cast<size_t>(e.size));
+        at += e.size;
+      }
+      if (result.release != nullptr) result.release(&result);
+      if (at == 0) return false;
+      bytes += at;
+    }
+    seconds += secondsSince(start);
+    frames += count;
+    return true;
+  }
+
+ private:
+  void close() {
+    if (encoder_) encoder_->destroy();
+    encoder_.reset();
+  }
+  const CodecUnderTest& codec_;
+  const std::vector<encodetest::Bytes>& pictures_;
+  std::string id_;
+  testsupport::ShmFile shm_;
+  std::unique_ptr<AbstractEncoder> encoder_;
+};
+
+class InWorker : public Side {
+ public:
+  InWorker(const CodecUnderTest& c, const std::vector<encodetest::Bytes>& pictures)
+      : codec_(c), pictures_(pictures) {
+    started_ = worker_.start();
+  }
+  ~InWorker() override {
+    if (started_) {
+      worker_.call(testsupport::encodeClose(worker_.sessionId()), 5000);
+      worker_.waitExit(10000);
+    }
+  }
+
+  // A second open replaces the worker's encoder in the same process.
+  bool open() override {
+    if (!started_) return false;
+    const auto reply = worker_.call(openRequest(worker_.sessionId(), codec_));
+    return reply && reply->encode().reply().success();
+  }
+
+  bool encode(int first, int count) override {
+    unsigned char* area = worker_.shm()->data();
+    const auto start = Clock::now();
+    for (int i = first; i < first + count; ++i) {
+      const encodetest::Bytes& picture = pictures_[static_cast<size_t>(i % kDistinctPictures)];
+      std::memcpy(area + kInputOffset, picture.data(), picture.size());
+      const auto reply = worker_.call(testsupport::encodeRequest(
+          worker_.sessionId(), kInputOffset, static_cast<int>(picture.size()), kWidth, kHeight, 0,
+          i * 33L));
+      if (!reply || !reply->encode().reply().success() ||
+          reply->encode().reply().totalsize() <= 0) {
+        return false;
+      }
+      bytes += reply->encode().reply().totalsize();
+    }
+    seconds += secondsSince(start);
+    frames += count;
+    return true;
+  }
+
+  pid_t pid() const { return worker_.pid(); }
+
+ private:
+  const CodecUnderTest& codec_;
+  const std::vector<encodetest::Bytes>& pictures_;
+  testsupport::WorkerProcess worker_;
+  bool started_ = false;
+};
+
+struct Memory {
+  long peakKiB = -1;
+  long currentKiB = -1;
+};
+
+Memory readMemory(pid_t pid) {
+  Memory m;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) m.peakKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) m.currentKiB = std::atol(line.c_str() + 6);
+  }
+  return m;
+}
+
+// One run: `frames` pictures on each side, in short alternating rounds
+// (A B, B A, ...). Returns false on any failure.
+bool runBoth(Side& a, Side& b, int frames) {
+  constexpr int kRound = 5;
+  int round = 0;
+  for (int first = 0; first < frames; first += kRound, ++round) {
+    const int count = std::min(kRound, frames - first);
+    Side& one = (round % 2 == 0) ? a : b;
+    Side& other = (round % 2 == 0) ? b : a;
+    if (!one.encode(first, count) || !other.encode(first, count)) return false;
+  }
+  return true;
+}
+
+double fps(const Side& s) { return s.seconds > 0 ? s.frames / s.seconds : 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  std::vector<encodetest::Bytes> pictures;
+  for (int i = 0; i < kDistinctPictures; ++i) {
+    pictures.push_back(encodetest::makePicture(kWidth, kHeight, i));
+  }
+
+  std::printf("Encode throughput, %dx%d, %d pictures per side per run, %d kbit/s, key frame "
+              "every %d\n",
+              kWidth, kHeight, frames, kBitRate / 1000, kGopSize);
+  std::printf("worker = request/reply through a real worker process; the sides alternate in "
+              "rounds of 5 pictures;\nruns 1 and 2 continue one session, run 3 follows a reopen "
+              "of the encoder; fps over all three runs\n\n");
+  std::printf("%-15s %11s %11s %7s   %-28s %s\n", "codec", "in-proc fps", "worker fps", "ratio",
+              "worker peak RSS KiB run1/run2", "after reopen + run 3: peak / RSS KiB");
+
+  bool allOk = true;
+  for (const CodecUnderTest& c : kCodecs) {
+    InProcess local(c, pictures);
+    InWorker remote(c, pictures);
+    bool ok = local.open() && remote.open() && runBoth(local, remote, frames);
+    const Memory afterFirst = readMemory(remote.pid());
+    ok = ok && runBoth(local, remote, frames);
+    const Memory afterSecond = readMemory(remote.pid());
+    // A new session's encoder in the same process: the allocator may keep
+    // some of the old one's memory, once.
+    ok = ok && local.open() && remote.open() && runBoth(local, remote, frames);
+    const Memory afterReopen = readMemory(remote.pid());
+    allOk = allOk && ok;
+
+    const double ratio = fps(local) > 0 ? fps(remote) / fps(local) : 0;
+    char peak[64];
+    std::snprintf(peak, sizeof(peak), "%ld / %ld (%+ld)", afterFirst.peakKiB,
+                  afterSecond.peakKiB, afterSecond.peakKiB - afterFirst.peakKiB);
+    std::printf("%-15s %11.1f %11.1f %7.3f   %-28s %ld / %ld%s\n", c.label, fps(local),
+                fps(remote), ratio, peak, afterReopen.peakKiB, afterReopen.currentKiB,
+                ok ? "" : "  (a run failed)");
+  }
+  std::printf("\ntargets: ratio >= 0.97; no growth of the worker's peak RSS from run 1 to run 2\n");
+  return allOk ? 0 : 1;
+}
+
