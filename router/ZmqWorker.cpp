@@ -85,9 +85,13 @@ void ZmqWorker::_run() {
   // exactly one reply.
   zsock_send(socket.get(), "s", id);
 
+  // The receive wakes up once a second so that an interrupt that arrived
+  // between two receives (and so did not break a blocking wait) is seen.
+  zsock_set_rcvtimeo(socket.get(), 1000);
   while (running) {
     zmsg_t* received = zmsg_recv(socket.get());
     if (received == nullptr) {
+      if (errno == EAGAIN && !zsys_interrupted) continue;  // idle second
       // Interrupted wait: nothing to answer; end as on a close.
       running = false;
       break;
