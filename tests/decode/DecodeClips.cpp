@@ -4,8 +4,14 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "WorkerHarness.h"
@@ -17,12 +23,62 @@ using testsupport::frameMd5;
 
 namespace {
 
-const std::string& workDir() {
-  static testsupport::TempDir dir;
-  return dir.path();
+// Clips are made once per machine and ffmpeg version and shared by every
+// test program (each test case runs as a program of its own): a directory
+// per recipe under the temporary directory, made privately and renamed into
+// place, so programs running at once never see half a clip.
+std::string cachedDir(const std::vector<std::string>& recipe,
+                      const std::function<void(const std::string&)>& make) {
+  static const std::string version = [] {
+    std::string text;
+    testsupport::runProgram({"ffmpeg", "-version"}, &text);
+    return text.substr(0, text.find('\n'));
+  }();
+  std::string key = version;
+  for (const std::string& part : recipe) key += '\x1f' + part;
+  std::ostringstream name;
+  name << std::hex << std::hash<std::string>{}(key);
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("transcoder-decode-clips-" + std::to_string(getuid()));
+  const fs::path dir = root / name.str();
+  std::error_code ec;
+  if (fs::exists(dir / "done", ec)) return dir.string();
+  fs::create_directories(root, ec);
+  const fs::path scratch = root / (name.str() + ".tmp" + std::to_string(getpid()));
+  fs::remove_all(scratch, ec);
+  fs::create_directories(scratch);
+  make(scratch.string());
+  std::ofstream(scratch / "done") << "ok\n";
+  fs::rename(scratch, dir, ec);  // fails when another program got there first
+  if (ec) fs::remove_all(scratch, ec);
+  return dir.string();
 }
 
-std::string pathFor(const std::string& name) { return workDir() + "/" + name; }
+void writeOracle(const std::string& path, const std::vector<testsupport::OracleFrame>& frames) {
+  std::ofstream out(path);
+  for (const auto& f : frames) out << f.pts << ' ' << f.size << ' ' << f.md5 << '\n';
+}
+
+std::vector<testsupport::OracleFrame> readOracle(const std::string& path) {
+  std::vector<testsupport::OracleFrame> frames;
+  std::ifstream in(path);
+  testsupport::OracleFrame f;
+  while (in >> f.pts >> f.size >> f.md5) frames.push_back(f);
+  return frames;
+}
+
+void writeNumbers(const std::string& path, const std::vector<int64_t>& numbers) {
+  std::ofstream out(path);
+  for (int64_t n : numbers) out << n << '\n';
+}
+
+std::vector<int64_t> readNumbers(const std::string& path) {
+  std::vector<int64_t> numbers;
+  std::ifstream in(path);
+  int64_t n = 0;
+  while (in >> n) numbers.push_back(n);
+  return numbers;
+}
 
 // Start offsets of the NAL units of an Annex B unit: (start code, payload).
 std::vector<std::pair<size_t, size_t>> nalOffsets(const std::string& unit) {
@@ -60,23 +116,28 @@ void make(const std::vector<std::string>& args) {
 // rewritten as Annex B with access-unit delimiters.
 Clip annexBClip(const std::string& name, const std::string& profile, const std::string& params,
                 int width, int height, int frames) {
-  const std::string mkv = pathFor(name + ".mkv");
-  const std::string h264 = pathFor(name + ".h264");
   const std::string size = std::to_string(width) + "x" + std::to_string(height);
-  make({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
-        std::to_string(frames), "-c:v", "libx264", "-preset", "fast", "-profile:v", profile,
-        "-x264-params", params, "-pix_fmt", "yuv420p", mkv});
-  make({"-i", mkv, "-c", "copy", "-bsf:v", "h264_mp4toannexb,h264_metadata=aud=insert", "-f",
-        "h264", h264});
+  const std::string dir = cachedDir(
+      {"annexB", profile, params, size, std::to_string(frames)}, [&](const std::string& d) {
+        const std::string mkv = d + "/clip.mkv";
+        const std::string h264 = d + "/clip.h264";
+        make({"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-frames:v",
+              std::to_string(frames), "-c:v", "libx264", "-preset", "fast", "-profile:v", profile,
+              "-x264-params", params, "-pix_fmt", "yuv420p", mkv});
+        make({"-i", mkv, "-c", "copy", "-bsf:v", "h264_mp4toannexb,h264_metadata=aud=insert",
+              "-f", "h264", h264});
+        writeNumbers(d + "/pts.txt", testsupport::packetPts(mkv));
+        writeOracle(d + "/oracle.txt", frameMd5(h264));
+      });
   Clip clip;
-  clip.file = h264;
-  clip.units = testsupport::splitAnnexB(testsupport::readBytes(h264));
-  clip.pts = testsupport::packetPts(mkv);
+  clip.file = dir + "/clip.h264";
+  clip.units = testsupport::splitAnnexB(testsupport::readBytes(clip.file));
+  clip.pts = readNumbers(dir + "/pts.txt");
   for (const std::string& unit : clip.units) {
     const std::vector<int> types = nalTypes(unit);
     clip.key.push_back(std::find(types.begin(), types.end(), 5) != types.end());
   }
-  clip.oracle = frameMd5(h264);
+  clip.oracle = readOracle(dir + "/oracle.txt");
   clip.width = width;
   clip.height = height;
   if (clip.units.size() != clip.pts.size() || clip.units.size() != static_cast<size_t>(frames)) {
@@ -190,19 +251,25 @@ const Clip& h264Baseline640() {
 
 const Clip& vp8() {
   static const Clip clip = [] {
-    const std::string ivf = pathFor("vp8.ivf");
-    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
-          "libvpx", "-b:v", "400k", "-g", "12", "-keyint_min", "12", "-auto-alt-ref", "0",
-          "-lag-in-frames", "0", "-deadline", "realtime", "-cpu-used", "8", ivf});
+    const std::vector<std::string> args = {
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
+        "libvpx", "-b:v", "400k", "-g", "12", "-keyint_min", "12", "-auto-alt-ref", "0",
+        "-lag-in-frames", "0", "-deadline", "realtime", "-cpu-used", "8"};
+    const std::string dir = cachedDir(args, [&](const std::string& d) {
+      std::vector<std::string> full = args;
+      full.push_back(d + "/clip.ivf");
+      make(full);
+      writeOracle(d + "/oracle.txt", frameMd5(d + "/clip.ivf"));
+    });
     Clip c;
-    c.file = ivf;
-    c.units = testsupport::readIvfFrames(ivf);
+    c.file = dir + "/clip.ivf";
+    c.units = testsupport::readIvfFrames(c.file);
     for (size_t i = 0; i < c.units.size(); ++i) {
       c.pts.push_back(static_cast<int64_t>(i));
       // Bit 0 of a VP8 frame tag is 0 on key frames.
       c.key.push_back(!c.units[i].empty() && (c.units[i][0] & 1) == 0);
     }
-    c.oracle = frameMd5(ivf);
+    c.oracle = readOracle(dir + "/oracle.txt");
     c.width = 320;
     c.height = 240;
     return c;
@@ -212,14 +279,20 @@ const Clip& vp8() {
 
 const Clip& h264Mp4() {
   static const Clip clip = [] {
-    const std::string mp4 = pathFor("avcc.mp4");
-    make({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
-          "libx264", "-preset", "fast", "-profile:v", "high", "-x264-params",
-          "bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0", "-pix_fmt", "yuv420p", mp4});
+    const std::vector<std::string> args = {
+        "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-frames:v", "36", "-c:v",
+        "libx264", "-preset", "fast", "-profile:v", "high", "-x264-params",
+        "bframes=2:b-adapt=0:keyint=12:min-keyint=12:scenecut=0", "-pix_fmt", "yuv420p"};
+    const std::string dir = cachedDir(args, [&](const std::string& d) {
+      std::vector<std::string> full = args;
+      full.push_back(d + "/clip.mp4");
+      make(full);
+      writeOracle(d + "/oracle.txt", frameMd5(d + "/clip.mp4"));
+    });
     Clip c;
-    c.file = mp4;
-    demux(mp4, c);
-    c.oracle = frameMd5(mp4);
+    c.file = dir + "/clip.mp4";
+    demux(c.file, c);
+    c.oracle = readOracle(dir + "/oracle.txt");
     return c;
   }();
   return clip;
@@ -233,7 +306,6 @@ const Clip& mjpegHuge() {
 
 Clip containerClip(const std::string& name, const std::vector<std::string>& encoderArgs,
                    int width, int height, int frames, const std::string& oraclePixFmt) {
-  const std::string nut = pathFor(name + ".nut");
   // The test source rounds odd sizes down; the scaler makes them exactly.
   const std::string even =
       std::to_string(width + (width & 1)) + "x" + std::to_string(height + (height & 1));
@@ -241,12 +313,19 @@ Clip containerClip(const std::string& name, const std::vector<std::string>& enco
                                    "-frames:v", std::to_string(frames), "-vf",
                                    "scale=" + std::to_string(width) + ":" + std::to_string(height)};
   args.insert(args.end(), encoderArgs.begin(), encoderArgs.end());
-  args.push_back(nut);
-  make(args);
+  std::vector<std::string> recipe = args;
+  recipe.push_back(oraclePixFmt);
+  const std::string dir = cachedDir(recipe, [&](const std::string& d) {
+    std::vector<std::string> full = args;
+    full.push_back(d + "/clip.nut");
+    make(full);
+    writeOracle(d + "/oracle.txt", frameMd5(d + "/clip.nut", {}, {}, oraclePixFmt));
+  });
   Clip clip;
-  clip.file = nut;
-  demux(nut, clip);
-  clip.oracle = frameMd5(nut, {}, {}, oraclePixFmt);
+  clip.file = dir + "/clip.nut";
+  demux(clip.file, clip);
+  clip.oracle = readOracle(dir + "/oracle.txt");
+  if (!clip.valid()) throw std::runtime_error("clip " + name + " is empty");
   return clip;
 }
 
