@@ -205,6 +205,12 @@ CodecContextPtr openCodec(const CodecEntry& entry, const Settings& s, int width,
     slogger_log(log, SLOG_ERROR, "Invalid picture size %dx%d for %s\n", width, height, entry.name);
     return nullptr;
   }
+  // x264 refuses odd 4:2:0 sizes, and leaks a little on that failure path:
+  // refuse them before it is asked.
+  if (entry.family == Family::X264 && (width % 2 != 0 || height % 2 != 0)) {
+    slogger_log(log, SLOG_ERROR, "H.264 needs an even picture size, not %dx%d\n", width, height);
+    return nullptr;
+  }
   CodecContextPtr cc(avcodec_alloc_context3(codec));
   if (!cc) {
     slogger_log(log, SLOG_ERROR, "Can not allocate a codec context for %s\n", entry.encoder);

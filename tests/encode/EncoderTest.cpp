@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,8 @@ struct H264Case {
   CodecFamily family;
 };
 
+std::ostream& operator<<(std::ostream& os, const H264Case& c) { return os << c.label; }
+
 class H264Nals : public testing::TestWithParam<H264Case> {};
 
 TEST_P(H264Nals, CarryNoStartCodeAndSaneTypes) {
@@ -144,6 +147,8 @@ struct KeyCase {
   const char* codec;
   int width, height;
 };
+
+std::ostream& operator<<(std::ostream& os, const KeyCase& c) { return os << c.codec; }
 
 class ForcedKeyFrame : public testing::TestWithParam<KeyCase> {};
 
@@ -240,6 +245,8 @@ struct CodecCase {
   int width, height;
   bool wholeFrames;  // one fragment per picture
 };
+
+std::ostream& operator<<(std::ostream& os, const CodecCase& c) { return os << c.codec; }
 
 class FFmpegCodecs : public testing::TestWithParam<CodecCase> {};
 
@@ -369,6 +376,8 @@ struct SizeChangeCase {
   bool resample;
 };
 
+std::ostream& operator<<(std::ostream& os, const SizeChangeCase& c) { return os << c.label; }
+
 class InputSizeChange : public testing::TestWithParam<SizeChangeCase> {};
 
 // Pictures of another size than the configured one: with resample they are
@@ -426,6 +435,10 @@ struct FamilyAndInput {
   CodecFamily family;
   BadInputCase input;
 };
+
+std::ostream& operator<<(std::ostream& os, const FamilyAndInput& c) {
+  return os << (c.family == kFamilyFFmpeg ? "FFmpeg " : "OpenH264 ") << c.input.label;
+}
 
 class BadInput : public testing::TestWithParam<FamilyAndInput> {};
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ struct AvcCase {
   size_t begin;     // search starts here
   size_t expected;  // index returned (data.size() for "end")
 };
+
+std::ostream& operator<<(std::ostream& os, const AvcCase& c) { return os << c.label; }
 
 class AvcStartCode : public testing::TestWithParam<AvcCase> {};
 
@@ -180,6 +183,10 @@ struct PieceCase {
   int payloadPreference;  // the open record's sliceSize
   std::vector<int> expected;
 };
+
+std::ostream& operator<<(std::ostream& os, const PieceCase& c) {
+  return os << c.packetSize << " bytes, preference " << c.payloadPreference;
+}
 
 class Vp8Pieces : public testing::TestWithParam<PieceCase> {};
 
@@ -286,6 +293,8 @@ struct Mpeg1Case {
   int slices;
   int sliceBytes;
 };
+
+std::ostream& operator<<(std::ostream& os, const Mpeg1Case& c) { return os << c.label; }
 
 class Mpeg1Cutting : public testing::TestWithParam<Mpeg1Case> {};
 
