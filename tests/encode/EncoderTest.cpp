@@ -421,6 +421,53 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.label);
     });
 
+// ---- trace lines --------------------------------------------------------------------
+
+struct TraceCase {
+  const char* label;
+  CodecFamily family;
+  const char* codec;
+  std::vector<std::string> lines;  // each must appear on standard error
+};
+
+std::ostream& operator<<(std::ostream& os, const TraceCase& c) { return os << c.label; }
+
+class TraceLines : public testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceLines, DebugSessionWritesTheTraceLines) {
+  const TraceCase& c = GetParam();
+  testing::internal::CaptureStderr();
+  {
+    Session s(c.family);
+    EncodeOpenStruct open = openRecord(c.codec, 320, 240, 3000000, 30);
+    open.debug = true;
+    s.encoder().init(&open);
+    EXPECT_TRUE(s.encoder().debug());
+    for (int i = 0; i < 2; ++i) s.encode(makePicture(320, 240, i), 320, 240, 0, i);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const std::string& line : c.lines) {
+    EXPECT_NE(err.find(line), std::string::npos) << c.label << ": missing \"" << line << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TraceLines,
+    testing::Values(
+        TraceCase{"FFmpegH264",
+                  kFamilyFFmpeg,
+                  "H264",
+                  {"FFmpegEncoder initialized, pointer ", "Encoding started with data size 115200",
+                   "Encoded result length "}},
+        TraceCase{"Mpeg1", kFamilyFFmpeg, "MPEG1",
+                  {"MPV new startcode found", "MPV startcode equals 0x1b8, begin_of_sequence"}},
+        TraceCase{"OpenH264",
+                  kFamilyOpenH264,
+                  "H264",
+                  {"Encoder initialized, pointer ", "Encoding started with data size 115200",
+                   "Encoded layer num ", "Encoder closed, pointer "}}),
+    [](const testing::TestParamInfo<TraceCase>& info) { return std::string(info.param.label); });
+
 // ---- error paths ---------------------------------------------------------------
 
 struct BadInputCase {
