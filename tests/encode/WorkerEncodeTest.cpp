@@ -511,6 +511,35 @@ TEST(WorkerEncode, RequestsAfterAFailedOpenAreRefusedUntilAnOpenSucceeds) {
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
 }
 
+TEST(WorkerEncode, SessionWithoutAnAreaRefusesPictures) {
+  EncodeSession s;
+  ASSERT_TRUE(s.started());
+  // The codec maps the area named by the open request's id; none exists
+  // under this one.
+  const std::string other = testsupport::uniqueSessionId();
+  const EncodeReply opened =
+      s.call(testsupport::encodeOpen(other, "H264", "FFMPEG", 320, 240, 1000000, 30));
+  ASSERT_TRUE(opened.success()) << opened.message();
+  const EncodeReply reply =
+      s.call(testsupport::encodeRequest(other, 0, 115200, 320, 240, 0, 0));
+  EXPECT_FALSE(reply.success());
+  EXPECT_NE(reply.message().find("No shared-memory area"), std::string::npos) << reply.message();
+}
+
+TEST(WorkerEncode, InvalidResolutionIsRefusedAndTheSessionGoesOn) {
+  EncodeSession s;
+  ASSERT_TRUE(s.started());
+  ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
+  TranscoderMessage change;
+  change.set_id(s.id());
+  change.mutable_encode()->mutable_resolution()->set_width(0);
+  change.mutable_encode()->mutable_resolution()->set_height(-5);
+  const EncodeReply refused = s.call(change);
+  EXPECT_FALSE(refused.success());
+  EXPECT_FALSE(refused.message().empty());
+  EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
+}
+
 TEST(WorkerEncode, ReplyMemberIsAnUnknownPacket) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
