@@ -17,6 +17,7 @@ extern "C" {
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CodecFactory.h"
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
   // falls on all of them alike; each path keeps its best round. The worker
   // decodes the clip once per round in the same session: its peak resident
   // set after the first and the second run shows whether memory grows.
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   Run workerBest, inProcess, decoderInProcess, tool;
   std::vector<Rss> rssAfter;
   auto keepBest = [](Run& best, const Run& r) {
@@ -240,6 +241,11 @@ int main(int argc, char** argv) {
                 r.pictures > 0 ? r.seconds * 1000 / r.pictures : 0.0, r.pictures,
                 base > 0 ? r.fps() / base : 0.0);
   };
+  double load[1] = {0};
+  getloadavg(load, 1);
+  std::printf("\nmachine: %u cores, load average %.2f (other work on the machine skews the\n"
+              "worker path most: each request wakes two processes)\n",
+              std::thread::hardware_concurrency(), load[0]);
   std::printf("\n%dx%d H.264 High, %zu access units, %.1f MB, slice threads: %d (best of %d)\n",
               kWidth, kHeight, units.size(), bytes / 1e6, avdec::sliceThreadCount(), kRounds);
   std::printf("  %-46s %8s %9s %6s %8s\n", "path", "fps", "ms/pict", "picts", "ratio");
