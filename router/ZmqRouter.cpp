@@ -266,43 +266,53 @@ void ZmqRouter::_run() {
   const int itemCount = g_signalPipe[0] >= 0 ? 3 : 2;
 
   while (running) {
-    // One child per pass; while children are being reaped the passes do not
-    // wait, so several ending at once are all reaped promptly.
-    const bool reaped = reapOne();
+    // Nothing escapes the thread: a pass that fails (out of memory) is
+    // logged and the loop goes on with the next message.
+    try {
+      // One child per pass; while children are being reaped the passes do not
+      // wait, so several ending at once are all reaped promptly.
+      const bool reaped = reapOne();
 
-    for (auto& item : items) item.revents = 0;
-    const int ready = zmq_poll(items, itemCount, reaped ? 0 : kPollTimeoutMs);
-    if (ready < 0 && errno == ETERM) break;
+      for (auto& item : items) item.revents = 0;
+      const int ready = zmq_poll(items, itemCount, reaped ? 0 : kPollTimeoutMs);
+      if (ready < 0 && errno == ETERM) break;
 
-    if (itemCount == 3 && (items[2].revents & ZMQ_POLLIN)) {
-      const int signo = takeSignal();
-      if (signo != 0) {
-        logger->info("Shutting down server by signal {0:d}...", signo);
-        running = false;
-        break;
+      if (itemCount == 3 && (items[2].revents & ZMQ_POLLIN)) {
+        const int signo = takeSignal();
+        if (signo != 0) {
+          logger->info("Shutting down server by signal {0:d}...", signo);
+          running = false;
+          break;
+        }
       }
-    }
-    // The worker socket goes first when both have input.
-    if (items[0].revents & ZMQ_POLLIN) {
-      ZmsgPtr message(zmsg_recv(workerSocket.get()));
-      if (message) handleWorkerMessage(std::move(message));
-      continue;
-    }
-    if (items[1].revents & ZMQ_POLLIN) {
-      ZmsgPtr message(zmsg_recv(coreSocket.get()));
-      const time_t received = std::time(nullptr);
-      if (message) handleCoreMessage(std::move(message), received);
-      continue;
-    }
-    // Idle (or interrupted) pass: the PING time-out is checked only here, so
-    // a steady flow of session messages also keeps the router alive.
-    if (std::time(nullptr) - lastPing > kPingTimeoutSeconds) {
-      logger->info("Shutting down server by timeout...");
-      running = false;
+      // The worker socket goes first when both have input.
+      if (items[0].revents & ZMQ_POLLIN) {
+        ZmsgPtr message(zmsg_recv(workerSocket.get()));
+        if (message) handleWorkerMessage(std::move(message));
+        continue;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        ZmsgPtr message(zmsg_recv(coreSocket.get()));
+        const time_t received = std::time(nullptr);
+        if (message) handleCoreMessage(std::move(message), received);
+        continue;
+      }
+      // Idle (or interrupted) pass: the PING time-out is checked only here, so
+      // a steady flow of session messages also keeps the router alive.
+      if (std::time(nullptr) - lastPing > kPingTimeoutSeconds) {
+        logger->info("Shutting down server by timeout...");
+        running = false;
+      }
+    } catch (const std::exception& e) {
+      logger->info("Router pass failed: {0}", e.what());
     }
   }
 
-  shutdownWorkers();
+  try {
+    shutdownWorkers();
+  } catch (const std::exception& e) {
+    logger->info("Shutdown failed: {0}", e.what());
+  }
   // Give the last answer (the "OK" to STOP) time to leave; the library's
   // default would drop it when the socket closes right after the send.
   zsock_set_linger(coreSocket.get(), kShutdownLingerMs);

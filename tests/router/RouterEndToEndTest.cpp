@@ -467,6 +467,7 @@ struct MalformedCase {
   enum Peer { kControl, kSession, kAnonymous, kBadIdentity } peer;
   std::vector<std::string> frames;  // after the identity
 };
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 
 class RouterMalformedInputTest : public RouterTest,
                                  public ::testing::WithParamInterface<MalformedCase> {};

@@ -68,6 +68,7 @@ const char* kRest =
 struct CommCase {
   const char* comm;
 };
+void PrintTo(const CommCase& c, std::ostream* os) { *os << '"' << c.comm << '"'; }
 
 class ParseCommTest : public ::testing::TestWithParam<CommCase> {};
 

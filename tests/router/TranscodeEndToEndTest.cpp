@@ -92,6 +92,7 @@ struct CodecCase {
   const char* extension;
   const char* bitRate;
 };
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.codec; }
 
 class TranscodeCodecTest : public TranscodeTest, public ::testing::WithParamInterface<CodecCase> {};
 
