@@ -66,9 +66,10 @@ const char* kRest =
 // ---- parse_proc_stat ------------------------------------------------------------
 
 struct CommCase {
+  const char* name;
   const char* comm;
 };
-void PrintTo(const CommCase& c, std::ostream* os) { *os << '"' << c.comm << '"'; }
+void PrintTo(const CommCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseCommTest : public ::testing::TestWithParam<CommCase> {};
 
@@ -90,10 +91,13 @@ TEST_P(ParseCommTest, CommandNameWithParenthesisKeepsFieldsAligned) {
   EXPECT_EQ(20u, info.wchan);
 }
 
-INSTANTIATE_TEST_SUITE_P(Names, ParseCommTest,
-                         ::testing::Values(CommCase{"transcoder"}, CommCase{"a) b"},
-                                           CommCase{"x)"}, CommCase{") S 9 9"},
-                                           CommCase{"(nested) (name)"}, CommCase{""}));
+INSTANTIATE_TEST_SUITE_P(
+    Names, ParseCommTest,
+    ::testing::Values(CommCase{"Plain", "transcoder"}, CommCase{"ParenthesisAndBlank", "a) b"},
+                      CommCase{"TrailingParenthesis", "x)"},
+                      CommCase{"LooksLikeFields", ") S 9 9"},
+                      CommCase{"NestedParentheses", "(nested) (name)"}, CommCase{"Empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseProcStat, WideValuesKeepTheirLow32Bits) {
   util::procinfo info{};
