@@ -14,7 +14,7 @@ bitrate="${2:-4000000}"
 
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target transcoder coreclient
+cmake --build build -j"$(nproc)" --target transcoder coreclient_program
 
 out=out
 mkdir -p "$out"
