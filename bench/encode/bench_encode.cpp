@@ -223,17 +223,28 @@ Memory readMemory(pid_t pid) {
 }
 
 // One run: `frames` pictures on each side, in short alternating rounds
-// (A B, B A, ...). Returns false on any failure.
-bool runBoth(Side& a, Side& b, int frames) {
+// (A B, B A, ...). Appends each round's time ratio a / b to `ratios`.
+// Returns false on any failure.
+bool runBoth(Side& a, Side& b, int frames, std::vector<double>* ratios) {
   constexpr int kRound = 5;
   int round = 0;
   for (int first = 0; first < frames; first += kRound, ++round) {
     const int count = std::min(kRound, frames - first);
+    const double aBefore = a.seconds;
+    const double bBefore = b.seconds;
     Side& one = (round % 2 == 0) ? a : b;
     Side& other = (round % 2 == 0) ? b : a;
     if (!one.encode(first, count) || !other.encode(first, count)) return false;
+    const double bTime = b.seconds - bBefore;
+    if (bTime > 0) ratios->push_back((a.seconds - aBefore) / bTime);
   }
   return true;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 double fps(const Side& s) { return s.seconds > 0 ? s.frames / s.seconds : 0; }
@@ -253,20 +264,24 @@ int main(int argc, char** argv) {
   std::printf("worker = request/reply through a real worker process; the sides alternate in "
               "rounds of 5 pictures;\nruns 1 and 2 continue one session, run 3 follows a reopen "
               "of the encoder; fps over all three runs\n\n");
-  std::printf("%-15s %11s %11s %7s   %-28s %s\n", "codec", "in-proc fps", "worker fps", "ratio",
-              "worker peak RSS KiB run1/run2", "after reopen + run 3: peak / RSS KiB");
+  std::printf("%-15s %11s %11s %7s %7s   %-28s %s\n", "codec", "in-proc fps", "worker fps",
+              "ratio", "median", "worker peak RSS KiB run1/run2",
+              "after reopen + run 3: peak / RSS KiB");
 
   bool allOk = true;
   for (const CodecUnderTest& c : kCodecs) {
     InProcess local(c, pictures);
     InWorker remote(c, pictures);
-    bool ok = local.open() && remote.open() && runBoth(local, remote, frames);
+    // Per round: in-process time / worker time, i.e. the worker's share of
+    // the in-process speed over those few pictures.
+    std::vector<double> ratios;
+    bool ok = local.open() && remote.open() && runBoth(local, remote, frames, &ratios);
     const Memory afterFirst = readMemory(remote.pid());
-    ok = ok && runBoth(local, remote, frames);
+    ok = ok && runBoth(local, remote, frames, &ratios);
     const Memory afterSecond = readMemory(remote.pid());
     // A new session's encoder in the same process: the allocator may keep
     // some of the old one's memory, once.
-    ok = ok && local.open() && remote.open() && runBoth(local, remote, frames);
+    ok = ok && local.open() && remote.open() && runBoth(local, remote, frames, &ratios);
     const Memory afterReopen = readMemory(remote.pid());
     allOk = allOk && ok;
 
@@ -274,11 +289,13 @@ int main(int argc, char** argv) {
     char peak[64];
     std::snprintf(peak, sizeof(peak), "%ld / %ld (%+ld)", afterFirst.peakKiB,
                   afterSecond.peakKiB, afterSecond.peakKiB - afterFirst.peakKiB);
-    std::printf("%-15s %11.1f %11.1f %7.3f   %-28s %ld / %ld%s\n", c.label, fps(local),
-                fps(remote), ratio, peak, afterReopen.peakKiB, afterReopen.currentKiB,
-                ok ? "" : "  (a run failed)");
+    std::printf("%-15s %11.1f %11.1f %7.3f %7.3f   %-28s %ld / %ld%s\n", c.label, fps(local),
+                fps(remote), ratio, median(ratios), peak, afterReopen.peakKiB,
+                afterReopen.currentKiB, ok ? "" : "  (a run failed)");
   }
-  std::printf("\ntargets: ratio >= 0.97; no growth of the worker's peak RSS from run 1 to run 2\n");
+  std::printf("\nratio = worker fps / in-process fps over all pictures; median = the median of "
+              "the same ratio per round,\nwhich a load spike on one side moves less\n");
+  std::printf("targets: ratio >= 0.97; no growth of the worker's peak RSS from run 1 to run 2\n");
   return allOk ? 0 : 1;
 }
 
