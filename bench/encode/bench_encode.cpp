@@ -12,8 +12,14 @@
 // which shows what a new encoder costs on top (the allocator keeps some of
 // the old one's heap, once).
 //
-// Usage: bench_encode [frames] (default 300, at least 300 for the figures
-// that count).
+// The benchmark pins itself, and so the worker processes it starts, to one
+// CPU: the two sides then run on the same core, and the comparison measures
+// the worker path rather than the difference between two CPUs of a shared
+// (virtual) machine, which can be larger than the effect measured.
+//
+// Usage: bench_encode [frames] [--no-pin] (frames: default 300, at least 300
+// for the figures that count).
+#include <sched.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -251,8 +257,28 @@ double fps(const Side& s) { return s.seconds > 0 ? s.frames / s.seconds : 0; }
 
 }  // namespace
 
+// Pins the calling process (and what it forks later) to the CPU it runs on.
+// Returns that CPU, or -1 when pinning failed.
+int pinToCurrentCpu() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0) return -1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return sched_setaffinity(0, sizeof(set), &set) == 0 ? cpu : -1;
+}
+
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
+  int frames = 300;
+  bool pin = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--no-pin") == 0) {
+      pin = false;
+    } else {
+      frames = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  const int cpu = pin ? pinToCurrentCpu() : -1;
   std::vector<encodetest::Bytes> pictures;
   for (int i = 0; i < kDistinctPictures; ++i) {
     pictures.push_back(encodetest::makePicture(kWidth, kHeight, i));
@@ -263,7 +289,12 @@ int main(int argc, char** argv) {
               kWidth, kHeight, frames, kBitRate / 1000, kGopSize);
   std::printf("worker = request/reply through a real worker process; the sides alternate in "
               "rounds of 5 pictures;\nruns 1 and 2 continue one session, run 3 follows a reopen "
-              "of the encoder; fps over all three runs\n\n");
+              "of the encoder; fps over all three runs\n");
+  if (cpu >= 0) {
+    std::printf("both sides pinned to CPU %d\n\n", cpu);
+  } else {
+    std::printf("not pinned: the sides may run on different CPUs\n\n");
+  }
   std::printf("%-15s %11s %11s %7s %7s   %-28s %s\n", "codec", "in-proc fps", "worker fps",
               "ratio", "median", "worker peak RSS KiB run1/run2",
               "after reopen + run 3: peak / RSS KiB");
