@@ -30,6 +30,7 @@
 
 namespace {
 
+// An encoder that InitializeExt accepted.
 struct EncoderDeleter {
   void operator()(ISVCEncoder* e) const {
     e->Uninitialize();
@@ -37,6 +38,18 @@ struct EncoderDeleter {
   }
 };
 using EncoderPtr = std::unique_ptr<ISVCEncoder, EncoderDeleter>;
+
+// An encoder that was only created (never initialised).
+struct CreatedEncoderDeleter {
+  void operator()(ISVCEncoder* e) const { WelsDestroySVCEncoder(e); }
+};
+using CreatedEncoderPtr = std::unique_ptr<ISVCEncoder, CreatedEncoderDeleter>;
+
+CreatedEncoderPtr createEncoder() {
+  ISVCEncoder* raw = nullptr;
+  if (WelsCreateSVCEncoder(&raw) != 0) return nullptr;
+  return CreatedEncoderPtr(raw);
+}
 
 constexpr int kMaxSide = 4096;  // OpenH264 refuses more
 
@@ -83,23 +96,23 @@ struct H264EncoderPrivate {
 namespace {
 
 EncoderPtr openEncoder(const SEncParamExt& params, SLogSlot* log) {
-  ISVCEncoder* raw = nullptr;
-  if (WelsCreateSVCEncoder(&raw) != 0 || raw == nullptr) {
+  CreatedEncoderPtr created = createEncoder();
+  if (!created) {
     slogger_log(log, SLOG_ERROR, "Can not create an OpenH264 encoder\n");
     return nullptr;
   }
   int traceLevel = WELS_LOG_QUIET;
-  raw->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
-  const int ret = raw->InitializeExt(&params);
+  created->SetOption(ENCODER_OPTION_TRACE_LEVEL, &traceLevel);
+  const int ret = created->InitializeExt(&params);
   if (ret != cmResultSuccess) {
-    WelsDestroySVCEncoder(raw);
     slogger_log(log, SLOG_ERROR, "Can not initialise the OpenH264 encoder at %dx%d (error %d)\n",
                 params.iPicWidth, params.iPicHeight, ret);
     return nullptr;
   }
+  EncoderPtr encoder(created.release());
   int format = videoFormatI420;
-  raw->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
-  return EncoderPtr(raw);
+  encoder->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
+  return encoder;
 }
 
 void setSize(SEncParamExt* params, int width, int height) {
@@ -120,14 +133,16 @@ extern "C" H264EncoderContext* _openh264_init_encoder(EncodeOpenStruct open) {
   }
 
   auto priv = std::make_unique<H264EncoderPrivate>();
-  ISVCEncoder* probe = nullptr;
-  if (WelsCreateSVCEncoder(&probe) != 0 || probe == nullptr) {
-    slogger_log(&log, SLOG_ERROR, "Can not create an OpenH264 encoder\n");
-    return nullptr;
-  }
   SEncParamExt& p = priv->params;
-  probe->GetDefaultParams(&p);
-  WelsDestroySVCEncoder(probe);
+  {
+    // The library's defaults are the starting point; only an encoder has them.
+    CreatedEncoderPtr probe = createEncoder();
+    if (!probe) {
+      slogger_log(&log, SLOG_ERROR, "Can not create an OpenH264 encoder\n");
+      return nullptr;
+    }
+    probe->GetDefaultParams(&p);
+  }
 
   priv->frameRate = frameRate(open);
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
