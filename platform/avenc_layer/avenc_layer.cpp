@@ -67,26 +67,19 @@ extern "C" {
 }
 
 #include "avenc_layer.h"
+#include "ffmpeg_ptr.h"
 
 namespace {
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using ffmpeg::CodecContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::SwsPtr;
+
 // Options are built through an AVDictionary** slot; the slot's owner frees
 // whatever dictionary ends up in it.
 struct DictionarySlotDeleter {
   void operator()(AVDictionary** d) const { av_dict_free(d); }
 };
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
 enum class Family { X264, Vpx, MpegVideo, Png };
 

@@ -25,35 +25,25 @@ extern "C" {
 }
 
 #include "gpuenc_layer.h"
+#include "ffmpeg_ptr.h"
 #include "slogger.h"
 
 namespace {
 
-struct BufferDeleter {
-  void operator()(AVBufferRef* b) const { av_buffer_unref(&b); }
-};
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using BufferPtr = std::unique_ptr<AVBufferRef, BufferDeleter>;
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using ffmpeg::BufferRefPtr;
+using ffmpeg::CodecContextPtr;
+using ffmpeg::FramePtr;
+using ffmpeg::PacketPtr;
+
 
 constexpr const char* kEncoderName = "h264_nvenc";
 
-BufferPtr openDevice() {
+BufferRefPtr openDevice() {
   AVBufferRef* device = nullptr;
   if (av_hwdevice_ctx_create(&device, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 0) < 0) {
     return nullptr;
   }
-  return BufferPtr(device);
+  return BufferRefPtr(device);
 }
 
 struct Settings {
@@ -62,7 +52,7 @@ struct Settings {
 
 struct GpuEncoder {
   Settings settings{};
-  BufferPtr device;
+  BufferRefPtr device;
   CodecContextPtr codec;
   FramePtr frame;
   PacketPtr packet;

@@ -12,6 +12,7 @@
 // - All calls on one context come from one thread at a time; the codec's
 //   family lock serialises open, close and reconfiguration.
 #include "h264dec_layer.h"
+#include "ffmpeg_ptr.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -29,17 +30,15 @@ extern "C" {
 
 namespace {
 
+using ffmpeg::SwsPtr;
+
 struct WelsDecoderDeleter {
   void operator()(ISVCDecoder* d) const {
     d->Uninitialize();
     WelsDestroyDecoder(d);
   }
 };
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 using WelsDecoderPtr = std::unique_ptr<ISVCDecoder, WelsDecoderDeleter>;
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 
 constexpr int kMaxDimension = 16384;
 constexpr int kMaxExtraData = 1 << 20;

@@ -4,6 +4,7 @@
 // the two chroma planes of ceil(width / 2) x ceil(height / 2), rows packed
 // without padding.
 #include "planescale.h"
+#include "ffmpeg_ptr.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,8 @@ extern "C" {
 
 namespace {
 
-struct SwsDeleter {
-  void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using ffmpeg::SwsPtr;
+
 
 constexpr int kMaxSide = 16384;
 
