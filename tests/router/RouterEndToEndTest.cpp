@@ -82,6 +82,17 @@ class RouterTest : public ::testing::Test {
     EXPECT_TRUE(reply->message.has_decode());
   }
 
+  // One peer per id, each of whose first request is answered on its own
+  // identity (so each has a worker that said hello).
+  std::vector<std::unique_ptr<SessionPeer>> openSessions(const std::vector<std::string>& ids) {
+    std::vector<std::unique_ptr<SessionPeer>> peers;
+    for (const auto& id : ids) {
+      peers.push_back(session(id));
+      expectOwnReply(trivial(*peers.back()), id);
+    }
+    return peers;
+  }
+
   std::vector<int> workers() { return childrenOf(router_->pid()); }
 
   bool waitWorkerCount(size_t count, std::chrono::milliseconds timeout = 10000ms) {
@@ -183,11 +194,7 @@ TEST_F(RouterTest, PongCarriesTheStatusReportOnceOneExists) {
   EXPECT_EQ(std::vector<std::string>{"PONG"}, *first);
 
   const auto ids = routertest::sessionIds(3);
-  std::vector<std::unique_ptr<SessionPeer>> peers;
-  for (const auto& id : ids) {
-    peers.push_back(session(id));
-    expectOwnReply(trivial(*peers.back()), id);
-  }
+  const auto peers = openSessions(ids);
   const auto pids = workers();
   ASSERT_EQ(3u, pids.size());
 
@@ -218,11 +225,7 @@ TEST_F(RouterTest, PongCarriesTheStatusReportOnceOneExists) {
 TEST_F(RouterTest, StopIsAnsweredOkAndEveryWorkerIsKilled) {
   startRouter();
   const auto ids = routertest::sessionIds(3);
-  std::vector<std::unique_ptr<SessionPeer>> peers;
-  for (const auto& id : ids) {
-    peers.push_back(session(id));
-    expectOwnReply(trivial(*peers.back()), id);
-  }
+  const auto peers = openSessions(ids);
   const auto pids = workers();
   ASSERT_EQ(3u, pids.size());
   stopAndCheckNoWorkerLeft(pids);
@@ -278,11 +281,7 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
 TEST_F(RouterTest, WorkerKilledMidSessionDoesNotDisturbOthers) {
   startRouter();
   const auto ids = routertest::sessionIds(3);
-  std::vector<std::unique_ptr<SessionPeer>> peers;
-  for (const auto& id : ids) {
-    peers.push_back(session(id));
-    expectOwnReply(trivial(*peers.back()), id);
-  }
+  const auto peers = openSessions(ids);
   ASSERT_TRUE(waitWorkerCount(3));
   const auto before = workers();
 
@@ -339,11 +338,7 @@ class RouterSignalTest : public RouterTest, public ::testing::WithParamInterface
 TEST_P(RouterSignalTest, TerminationSignalShutsDownLikeStop) {
   startRouter();
   const auto ids = routertest::sessionIds(2);
-  std::vector<std::unique_ptr<SessionPeer>> peers;
-  for (const auto& id : ids) {
-    peers.push_back(session(id));
-    expectOwnReply(trivial(*peers.back()), id);
-  }
+  const auto peers = openSessions(ids);
   const auto pids = workers();
   ASSERT_EQ(2u, pids.size());
 
@@ -363,11 +358,7 @@ TEST_F(RouterTest, WorkersDieWithARouterKilledOutright) {
   ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
   startRouter();
   const auto ids = routertest::sessionIds(3);
-  std::vector<std::unique_ptr<SessionPeer>> peers;
-  for (const auto& id : ids) {
-    peers.push_back(session(id));
-    expectOwnReply(trivial(*peers.back()), id);
-  }
+  const auto peers = openSessions(ids);
   const auto pids = workers();
   ASSERT_EQ(3u, pids.size());
 
