@@ -1,9 +1,26 @@
 // Decode throughput through a worker process against libavcodec in process,
 // on one 1280x720 H.264 clip made with the ffmpeg tool, with where the
-// difference goes: picture copies and the request round trip.
+// difference goes: the picture copy, the request round trip, and decoding
+// that runs slower in the worker.
+//
+// Two configurations are measured side by side, their rounds interleaved:
+//  - not pinned: every process may run on every usable CPU, slice threads by
+//    the number of those CPUs, as a worker runs on a server by default;
+//  - pinned: the benchmark, the worker it starts and the ffmpeg tool all run
+//    on one and the same CPU, so both sides decode with one thread and no
+//    request wakes another CPU. On a small virtual machine a wakeup of an
+//    idle virtual CPU costs more than the picture copy; the pinned figures
+//    show what the worker path itself costs.
+//
+// A small library preloaded into the worker processes (decode_probe) times
+// decodeFrame and the picture copy inside the worker, so that decoding that
+// is slower in the worker can be told from time spent on messages and
+// wakeups. It costs two clock reads per call.
 //
 // Usage: decode_bench [frames]   (default 600)
+#include <sched.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,13 +31,16 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CodecFactory.h"
+#include "DecodeProbe.h"
 #include "MediaOracle.h"
 #include "WorkerHarness.h"
 #include "avdec_settings.h"
@@ -33,6 +53,7 @@ constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kPictureBytes = kWidth * kHeight * 3 / 2;
 constexpr int kInputOffset = 4000000;
+constexpr int kRounds = 5;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -60,10 +81,73 @@ Rss rssOf(pid_t pid) {
   return rss;
 }
 
+long numberAfterColon(const std::string& line) {
+  const size_t colon = line.find(':');
+  return colon == std::string::npos ? 0 : std::atol(line.c_str() + colon + 1);
+}
+
+// Scheduler figures of a process, summed over its live threads, and how
+// often the machine's CPUs went idle (every CPU, whoever caused it).
+struct Sched {
+  double cpuMs = 0;     // time on a CPU
+  long switches = 0;    // voluntary and forced
+  long migrations = 0;  // moves to another CPU
+  long idleEntries = 0;
+};
+Sched schedOf(pid_t pid) {
+  Sched s;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const std::string dir = task.path().string();
+    std::ifstream schedstat(dir + "/schedstat");
+    double ns = 0;
+    if (schedstat >> ns) s.cpuMs += ns / 1e6;
+    std::string line;
+    std::ifstream status(dir + "/status");
+    while (std::getline(status, line)) {
+      if (line.find("ctxt_switches:") != std::string::npos) s.switches += numberAfterColon(line);
+    }
+    std::ifstream sched(dir + "/sched");  // absent on kernels without scheduler debugging
+    while (std::getline(sched, line)) {
+      if (line.rfind("se.nr_migrations", 0) == 0) s.migrations += numberAfterColon(line);
+    }
+  }
+  for (int cpu = 0;; ++cpu) {
+    const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(cpu);
+    if (!std::filesystem::exists(dir, ec)) break;
+    for (int state = 0;; ++state) {
+      std::ifstream usage(dir + "/cpuidle/state" + std::to_string(state) + "/usage");
+      long n = 0;
+      if (!(usage >> n)) break;
+      s.idleEntries += n;
+    }
+  }
+  return s;
+}
+Sched operator-(const Sched& a, const Sched& b) {
+  return {a.cpuMs - b.cpuMs, a.switches - b.switches, a.migrations - b.migrations,
+          a.idleEntries - b.idleEntries};
+}
+
+// Applies `set` to every thread of this process, the messaging library's
+// threads included; threads started later, and child processes, inherit it.
+bool setProcessAffinity(const cpu_set_t& set) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atol(task.path().filename().c_str()));
+    if (sched_setaffinity(tid, sizeof(set), &set) != 0) ok = false;
+  }
+  return ok && !ec;
+}
+
 struct Run {
   double seconds = 0;
   int pictures = 0;
+  Sched sched;  // of the process that decodes
   double fps() const { return seconds > 0 ? pictures / seconds : 0; }
+  double msPerPicture() const { return pictures > 0 ? seconds * 1000 / pictures : 0; }
 };
 
 // Plain libavcodec with the back end's thread settings: no copies, no IPC.
@@ -81,6 +165,8 @@ Run runLibavcodec(const std::vector<std::string>& units) {
   std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
                                                       [](AVFrame* f) { av_frame_free(&f); });
   Run run;
+  // Read while the slice threads live: they end with the context.
+  const Sched before = schedOf(getpid());
   const auto start = Clock::now();
   for (const std::string& unit : units) {
     pkt->data = reinterpret_cast<uint8_t*>(const_cast<char*>(unit.data()));
@@ -92,6 +178,7 @@ Run runLibavcodec(const std::vector<std::string>& units) {
     }
   }
   run.seconds = secondsSince(start);
+  run.sched = schedOf(getpid()) - before;
   return run;
 }
 
@@ -124,10 +211,44 @@ Run runDecoderInProcess(const std::vector<std::string>& units) {
   return run;
 }
 
-// Request, decode, reply, picture in the area: what the core sees.
-Run runWorker(testsupport::WorkerProcess& worker, const std::vector<std::string>& units) {
+Run runTool(const std::string& clip, int pictures, int threads) {
   Run run;
+  const auto start = Clock::now();
+  const int rc = testsupport::runProgram(
+      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads",
+       std::to_string(threads), "-thread_type", "slice", "-i", clip, "-f", "null", "-"});
+  run.seconds = secondsSince(start);
+  run.pictures = rc == 0 ? pictures : 0;
+  return run;
+}
+
+// One measured configuration: its CPU mask, its own worker process (started
+// under that mask, which the worker and its threads keep) and its results.
+struct Config {
+  const char* title = "";
+  cpu_set_t cpus{};
+  int sliceThreads = 0;
+  std::unique_ptr<testsupport::ShmFile> probeFile;
+  decodeprobe::Counters* probe = nullptr;
+  std::unique_ptr<testsupport::WorkerProcess> worker;
+  double tripMs = 0;           // back to back
+  double tripAfterIdleMs = 0;  // after 3 ms with nothing to do, as after a decode
+  Run workerRun, libavcodec, decoder, tool;
+  // Per picture in the worker's best round, by the worker's own clock.
+  double workerDecodeMs = 0;  // inside decodeFrame, the copy included
+  double workerCopyMs = 0;    // the copy into the area
+  std::vector<Rss> rssAfter;
+};
+
+// Request, decode, reply, picture in the area: what the core sees.
+Run runWorker(Config& c, const std::vector<std::string>& units, double* decodeMs,
+              double* copyMs) {
+  testsupport::WorkerProcess& worker = *c.worker;
   unsigned char* area = worker.shm()->data();
+  const uint64_t decodeNs = c.probe->decodeNs.load();
+  const uint64_t copyNs = c.probe->copyNs.load();
+  Run run;
+  const Sched before = schedOf(worker.pid());
   const auto start = Clock::now();
   for (size_t i = 0; i < units.size(); ++i) {
     std::memcpy(area + kInputOffset, units[i].data(), units[i].size());
@@ -137,19 +258,187 @@ Run runWorker(testsupport::WorkerProcess& worker, const std::vector<std::string>
     if (reply && reply->decode().reply().success()) ++run.pictures;
   }
   run.seconds = secondsSince(start);
+  run.sched = schedOf(worker.pid()) - before;
+  const int n = std::max(run.pictures, 1);
+  *decodeMs = (c.probe->decodeNs.load() - decodeNs) / 1e6 / n;
+  *copyMs = (c.probe->copyNs.load() - copyNs) / 1e6 / n;
   return run;
 }
 
-Run runTool(const std::string& clip, int pictures) {
-  Run run;
-  const auto start = Clock::now();
-  const int rc = testsupport::runProgram(
-      {"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-threads",
-       std::to_string(avdec::sliceThreadCount()), "-thread_type", "slice", "-i", clip, "-f", "null",
-       "-"});
-  run.seconds = secondsSince(start);
-  run.pictures = rc == 0 ? pictures : 0;
-  return run;
+// Starts the configuration's worker under its CPU mask with the probe
+// preloaded, opens a decoder and measures the round trip of a request that
+// does no work. False, after saying why, when the worker is not usable.
+bool startWorker(Config& c) {
+  if (!setProcessAffinity(c.cpus)) {
+    std::fprintf(stderr, "%s: cannot set the CPU mask\n", c.title);
+    return false;
+  }
+  c.sliceThreads = avdec::sliceThreadCount();
+  c.probeFile = std::make_unique<testsupport::ShmFile>(testsupport::uniqueSessionId() + "-probe",
+                                                       sizeof(decodeprobe::Counters));
+  c.probe = new (c.probeFile->data()) decodeprobe::Counters();
+  // Only the worker gets the probe; a preload of the caller's own stays.
+  const char* inherited = std::getenv("LD_PRELOAD");
+  const std::string before = inherited != nullptr ? inherited : "";
+  const std::string preload =
+      before.empty() ? std::string(DECODE_PROBE_LIBRARY) : DECODE_PROBE_LIBRARY + (" " + before);
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  setenv(decodeprobe::kFileVariable, c.probeFile->path().c_str(), 1);
+  c.worker = std::make_unique<testsupport::WorkerProcess>();
+  const bool started = c.worker->start();
+  if (before.empty()) {
+    unsetenv("LD_PRELOAD");
+  } else {
+    setenv("LD_PRELOAD", before.c_str(), 1);
+  }
+  unsetenv(decodeprobe::kFileVariable);
+  if (!started) {
+    std::fprintf(stderr, "%s: the worker did not start\n", c.title);
+    return false;
+  }
+  const auto opened =
+      c.worker->call(testsupport::decodeOpen(c.worker->sessionId(), "H264", "FFMPEG"));
+  if (!opened || !opened->decode().reply().success()) {
+    std::fprintf(stderr, "%s: the worker could not open a decoder\n", c.title);
+    return false;
+  }
+  TranscoderMessage noWork;
+  noWork.set_id(c.worker->sessionId());
+  noWork.mutable_decode()->mutable_getresolution();
+  auto trip = [&] {
+    const auto start = Clock::now();
+    c.worker->call(noWork);
+    return secondsSince(start) * 1000;
+  };
+  std::vector<double> tripMs;
+  for (int i = 0; i < 1000; ++i) tripMs.push_back(trip());
+  c.tripMs = median(tripMs);
+  // After a pause the CPUs have gone idle, as the waiting side's CPU does
+  // during every decode: a request or reply after a decode pays for waking
+  // one, and finds the caches full of the decoder's data.
+  tripMs.clear();
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    tripMs.push_back(trip());
+  }
+  c.tripAfterIdleMs = median(tripMs);
+  return true;
+}
+
+void runRound(Config& c, int round, const std::vector<std::string>& units,
+              const std::string& clip, int frames) {
+  setProcessAffinity(c.cpus);
+  auto keepBest = [](Run& best, const Run& r) {
+    if (r.fps() > best.fps()) best = r;
+  };
+  double decodeMs = 0, copyMs = 0;
+  const Run w = runWorker(c, units, &decodeMs, &copyMs);
+  if (w.fps() > c.workerRun.fps()) {
+    c.workerRun = w;
+    c.workerDecodeMs = decodeMs;
+    c.workerCopyMs = copyMs;
+  }
+  c.rssAfter.push_back(rssOf(c.worker->pid()));
+  keepBest(c.libavcodec, runLibavcodec(units));
+  keepBest(c.decoder, runDecoderInProcess(units));
+  if (round < 2) keepBest(c.tool, runTool(clip, frames, c.sliceThreads));
+}
+
+struct Clip {
+  int units = 0;
+  double megabytes = 0;
+  double slicesPerUnit = 0;
+};
+
+void report(const Config& c, const Clip& clip, double warmCopyMs) {
+  const double base = c.libavcodec.fps();
+  const double ratio = base > 0 ? c.workerRun.fps() / base : 0;
+  std::printf("\n== %s: %d CPU(s), slice threads %d\n", c.title, CPU_COUNT(&c.cpus),
+              c.sliceThreads);
+  std::printf("%dx%d H.264 High, %d access units, %.1f slices each, %.1f MB, best of %d\n",
+              kWidth, kHeight, clip.units, clip.slicesPerUnit, clip.megabytes, kRounds);
+  std::printf("  %-46s %8s %9s %6s %8s\n", "path", "fps", "ms/pict", "picts", "ratio");
+  auto row = [&](const char* what, const Run& r) {
+    std::printf("  %-46s %8.1f %9.3f %6d %8.3f\n", what, r.fps(), r.msPerPicture(), r.pictures,
+                base > 0 ? r.fps() / base : 0.0);
+  };
+  row("libavcodec in process (send/receive, no copy)", c.libavcodec);
+  row("FFmpegDecoder in process (area, no IPC)", c.decoder);
+  row("worker process (request..picture in area)", c.workerRun);
+  row("ffmpeg tool, -f null, same threads", c.tool);
+
+  const double decodeMs = c.libavcodec.msPerPicture();
+  auto share = [&](double ms) { return decodeMs > 0 ? 100 * ms / decodeMs : 0.0; };
+  std::printf("\nwhere the difference goes\n");
+  std::printf("  one %dx%d picture copy, warm caches (median) %7.3f ms  (%.1f%% of one decode)\n",
+              kWidth, kHeight, warmCopyMs, share(warmCopyMs));
+  std::printf("  request round trip doing no work (median)       %7.3f ms  (%.1f%% of one decode)\n",
+              c.tripMs, share(c.tripMs));
+  std::printf("  the same round trip after 3 ms idle (median)    %7.3f ms  (%.1f%% of one decode)\n",
+              c.tripAfterIdleMs, share(c.tripAfterIdleMs));
+  std::printf("  picture copies on the worker path: 1 (the back end writes the decoder's\n"
+              "    frame as contiguous 4:2:0 straight into byte 0 of the area)\n");
+  if (decodeMs > 0) {
+    std::printf("  expected worker ratio from 1 warm copy + 1 round trip: %.3f; measured %.3f\n",
+                decodeMs / (decodeMs + warmCopyMs + c.tripMs), ratio);
+  }
+  if (c.workerDecodeMs <= 0) {
+    std::printf("  (no figures from inside the worker: the probe did not load)\n");
+  } else {
+    // Adds up to the worker row's ms/pict. Decoding after the copy is slower
+    // in process too (the FFmpegDecoder row): the copy evicts the decoder's
+    // data from the caches.
+    const double slower = c.workerDecodeMs - c.workerCopyMs - decodeMs;
+    const double outside = c.workerRun.msPerPicture() - c.workerDecodeMs;
+    if (decodeMs > 0) {
+      std::printf("  expected from the copy as on the path + the round trip after idle: %.3f\n",
+                  decodeMs / (decodeMs + c.workerCopyMs + c.tripAfterIdleMs));
+    }
+    std::printf("  the worker row per picture, by the worker's own clock: %.3f ms\n",
+                c.workerRun.msPerPicture());
+    std::printf("    decoding, as libavcodec in process             %7.3f ms\n", decodeMs);
+    std::printf("    decoding slower than that (caches)             %7.3f ms  (%.1f%%)\n", slower,
+                share(slower));
+    std::printf("    the picture copy into the area                 %7.3f ms  (%.1f%%)\n",
+                c.workerCopyMs, share(c.workerCopyMs));
+    std::printf("    outside decodeFrame: messages, wakeups         %7.3f ms  (%.1f%%)\n", outside,
+                share(outside));
+  }
+  std::printf("  per picture                                   CPU ms  switches migrations  "
+              "CPU idle entries\n");
+  auto sched = [&](const char* what, const Run& r) {
+    if (r.pictures <= 0) return;
+    const double n = r.pictures;
+    std::printf("    %-40s %8.3f %9.2f %10.3f %11.2f\n", what, r.sched.cpuMs / n,
+                r.sched.switches / n, r.sched.migrations / n, r.sched.idleEntries / n);
+  };
+  sched("libavcodec in process (bench process)", c.libavcodec);
+  sched("worker process", c.workerRun);
+
+  std::printf("\nworker resident set\n");
+  if (c.rssAfter.size() >= 2) {
+    const Rss& r1 = c.rssAfter[0];
+    const Rss& r2 = c.rssAfter[1];
+    std::printf("  after run 1: peak %ld kB, current %ld kB\n", r1.peakKb, r1.currentKb);
+    std::printf("  after run 2: peak %ld kB, current %ld kB  (peak growth %ld kB)\n", r2.peakKb,
+                r2.currentKb, r2.peakKb - r1.peakKb);
+  }
+  std::printf("\ntarget, %s: worker >= 0.94 x in process: %s (%.3f)\n", c.title,
+              base > 0 && ratio >= 0.94 ? "met" : "NOT met", ratio);
+}
+
+// Coded slices (H.264 NAL unit types 1 and 5) per access unit.
+double slicesPerUnit(const std::vector<std::string>& units) {
+  long slices = 0;
+  for (const std::string& u : units) {
+    for (size_t i = 0; i + 3 < u.size(); ++i) {
+      if (u[i] != 0 || u[i + 1] != 0 || u[i + 2] != 1) continue;
+      const int type = u[i + 3] & 0x1f;
+      if (type == 1 || type == 5) ++slices;
+      i += 2;
+    }
+  }
+  return units.empty() ? 0 : static_cast<double>(slices) / units.size();
 }
 
 }  // namespace
@@ -161,7 +450,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   testsupport::TempDir dir;
-  const std::string clip = dir.path() + "/clip.h264";
+  const std::string clipPath = dir.path() + "/clip.h264";
   std::string err;
   std::printf("making a %dx%d H.264 clip of %d frames...\n", kWidth, kHeight, frames);
   std::fflush(stdout);
@@ -171,16 +460,20 @@ int main(int argc, char** argv) {
                             "libx264", "-preset", "veryfast", "-profile:v", "high", "-b:v", "3M",
                             "-maxrate", "3M", "-bufsize", "3M", "-x264-params",
                             "keyint=60:bframes=0", "-bsf:v", "h264_metadata=aud=insert", "-f",
-                            "h264", clip},
+                            "h264", clipPath},
                            &err)) {
     std::fprintf(stderr, "ffmpeg failed: %s\n", err.c_str());
     return 1;
   }
-  const std::vector<std::string> units = testsupport::splitAnnexB(testsupport::readBytes(clip));
-  size_t bytes = 0;
-  for (const std::string& u : units) bytes += u.size();
+  const std::vector<std::string> units =
+      testsupport::splitAnnexB(testsupport::readBytes(clipPath));
+  Clip clip;
+  clip.units = static_cast<int>(units.size());
+  for (const std::string& u : units) clip.megabytes += u.size() / 1e6;
+  clip.slicesPerUnit = slicesPerUnit(units);
 
-  // One picture copy, and the request round trip, on this machine.
+  // One picture copy between two buffers that stay in the caches: the least
+  // a copy can cost on this machine.
   std::vector<unsigned char> from(kPictureBytes, 1), to(kPictureBytes, 2);
   std::vector<double> copyMs;
   volatile unsigned char sink = 0;
@@ -192,86 +485,44 @@ int main(int argc, char** argv) {
     copyMs.push_back(secondsSince(start) * 1000);
   }
   (void)sink;
-  const double copy = median(copyMs);
+  const double warmCopy = median(copyMs);
 
-  testsupport::WorkerProcess worker;
-  if (!worker.start()) {
-    std::fprintf(stderr, "the worker did not start\n");
+  // The CPUs this process may use, and one of them for the pinned runs.
+  Config unpinned, pinned;
+  unpinned.title = "not pinned";
+  pinned.title = "pinned to one CPU";
+  if (sched_getaffinity(0, sizeof(unpinned.cpus), &unpinned.cpus) != 0) {
+    std::fprintf(stderr, "cannot read the CPU mask\n");
     return 1;
   }
-  const auto opened = worker.call(testsupport::decodeOpen(worker.sessionId(), "H264", "FFMPEG"));
-  if (!opened || !opened->decode().reply().success()) {
-    std::fprintf(stderr, "the worker could not open a decoder\n");
-    return 1;
+  int cpu = sched_getcpu();
+  if (cpu < 0 || !CPU_ISSET(cpu, &unpinned.cpus)) {
+    cpu = 0;
+    while (cpu < CPU_SETSIZE - 1 && !CPU_ISSET(cpu, &unpinned.cpus)) ++cpu;
   }
-  TranscoderMessage noWork;
-  noWork.set_id(worker.sessionId());
-  noWork.mutable_decode()->mutable_getresolution();
-  std::vector<double> tripMs;
-  for (int i = 0; i < 1000; ++i) {
-    const auto start = Clock::now();
-    worker.call(noWork);
-    tripMs.push_back(secondsSince(start) * 1000);
-  }
-  const double trip = median(tripMs);
+  CPU_ZERO(&pinned.cpus);
+  CPU_SET(cpu, &pinned.cpus);
 
-  // Rounds interleave the paths so that load from elsewhere on the machine
-  // falls on all of them alike; each path keeps its best round. The worker
-  // decodes the clip once per round in the same session: its peak resident
-  // set after the first and the second run shows whether memory grows.
-  constexpr int kRounds = 5;
-  Run workerBest, inProcess, decoderInProcess, tool;
-  std::vector<Rss> rssAfter;
-  auto keepBest = [](Run& best, const Run& r) {
-    if (r.fps() > best.fps()) best = r;
-  };
+  if (!startWorker(unpinned) || !startWorker(pinned)) return 1;
+
+  // Rounds interleave the paths and the configurations so that load from
+  // elsewhere on the machine falls on all of them alike; each path keeps its
+  // best round. Each worker decodes the clip once per round in the same
+  // session: its peak resident set after the first and the second run shows
+  // whether memory grows.
   for (int round = 0; round < kRounds; ++round) {
-    keepBest(workerBest, runWorker(worker, units));
-    rssAfter.push_back(rssOf(worker.pid()));
-    keepBest(inProcess, runLibavcodec(units));
-    keepBest(decoderInProcess, runDecoderInProcess(units));
-    if (round < 2) keepBest(tool, runTool(clip, frames));
+    runRound(unpinned, round, units, clipPath, frames);
+    runRound(pinned, round, units, clipPath, frames);
   }
-  const Rss rss1 = rssAfter[0];
-  const Rss rss2 = rssAfter[1];
+  setProcessAffinity(unpinned.cpus);
 
-  const double base = inProcess.fps();
-  auto row = [&](const char* what, const Run& r) {
-    std::printf("  %-46s %8.1f %9.3f %6d %8.3f\n", what, r.fps(),
-                r.pictures > 0 ? r.seconds * 1000 / r.pictures : 0.0, r.pictures,
-                base > 0 ? r.fps() / base : 0.0);
-  };
   double load[1] = {0};
   getloadavg(load, 1);
-  std::printf("\nmachine: %u cores, load average %.2f (other work on the machine skews the\n"
-              "worker path most: each request wakes two processes)\n",
-              std::thread::hardware_concurrency(), load[0]);
-  std::printf("\n%dx%d H.264 High, %zu access units, %.1f MB, slice threads: %d (best of %d)\n",
-              kWidth, kHeight, units.size(), bytes / 1e6, avdec::sliceThreadCount(), kRounds);
-  std::printf("  %-46s %8s %9s %6s %8s\n", "path", "fps", "ms/pict", "picts", "ratio");
-  row("libavcodec in process (send/receive, no copy)", inProcess);
-  row("FFmpegDecoder in process (area, no IPC)", decoderInProcess);
-  row("worker process (request..picture in area)", workerBest);
-  row("ffmpeg tool, -f null, same threads", tool);
-
-  const double decodeMs = base > 0 ? 1000 / base : 0;
-  std::printf("\nwhere the difference goes\n");
-  std::printf("  one %dx%d picture copy (median)      %8.3f ms  (%.1f%% of one decode)\n",
-              kWidth, kHeight, copy, decodeMs > 0 ? 100 * copy / decodeMs : 0.0);
-  std::printf("  request round trip doing no work (median) %8.3f ms  (%.1f%% of one decode)\n",
-              trip, decodeMs > 0 ? 100 * trip / decodeMs : 0.0);
-  std::printf("  picture copies on the worker path: 1 (the back end writes the decoder's\n"
-              "    frame as contiguous 4:2:0 straight into byte 0 of the area)\n");
-  if (decodeMs > 0) {
-    std::printf("  expected worker ratio from 1 copy + 1 round trip: %.3f; measured %.3f\n",
-                decodeMs / (decodeMs + copy + trip), workerBest.fps() / base);
-  }
-  std::printf("\nworker resident set\n");
-  std::printf("  after run 1: peak %ld kB, current %ld kB\n", rss1.peakKb, rss1.currentKb);
-  std::printf("  after run 2: peak %ld kB, current %ld kB  (peak growth %ld kB)\n", rss2.peakKb,
-              rss2.currentKb, rss2.peakKb - rss1.peakKb);
-  std::printf("\ntarget: worker >= 0.94 x in process: %s (%.3f)\n",
-              base > 0 && workerBest.fps() / base >= 0.94 ? "met" : "NOT met",
-              base > 0 ? workerBest.fps() / base : 0.0);
+  std::printf("\nmachine: %u CPUs, %d usable, load average %.2f (other work on the machine\n"
+              "skews the worker path most: each request wakes two processes); pinned runs on "
+              "CPU %d\n",
+              std::thread::hardware_concurrency(), CPU_COUNT(&unpinned.cpus), load[0], cpu);
+  report(unpinned, clip, warmCopy);
+  report(pinned, clip, warmCopy);
   return 0;
 }
