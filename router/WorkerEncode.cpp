@@ -161,6 +161,7 @@ void ZmqWorker::handleEncode(const TranscoderMessage& request, EncodeReply* repl
     }
 
     EncodeResult result{};
+    enc->clearLastError();
     enc->encode(area, r.offset(), r.size(), r.timecode(), r.width(), r.height(), r.pictype(),
                 &result, nullptr);
     ResultReleaser releaser{&result};
