@@ -25,6 +25,22 @@ bool isPlainDecimal(const std::string& name) {
   return true;
 }
 
+// Owns one descriptor and closes it on every path out of openShm; the
+// mapping made from it outlives it.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 void reportOpenFailure(const std::string& path, const char* reason) {
   std::cerr << "cons: Shared memory failed: " << path << " " << reason << std::endl;
 }
@@ -48,15 +64,11 @@ void AbstractCodec::openShm(std::string areaName) {
   const std::string path = "/dev/shm/" + areaName;
   shmArea = nullptr;
 
-  int fd = -1;
-  int openErrno = 0;
-  const char* refusal = nullptr;
-  if (!isPlainDecimal(areaName)) {
-    refusal = "Invalid argument (the area name must be a decimal session id)";
-  } else {
-    fd = open(path.c_str(), O_RDWR, 0666);
-    openErrno = errno;
-  }
+  const bool validName = isPlainDecimal(areaName);
+  const char* refusal =
+      validName ? nullptr : "Invalid argument (the area name must be a decimal session id)";
+  UniqueFd fd(validName ? open(path.c_str(), O_RDWR | O_CLOEXEC, 0666) : -1);
+  const int openErrno = errno;
 
   std::cout << "Allocate memory map " << std::endl;
 
@@ -64,21 +76,19 @@ void AbstractCodec::openShm(std::string areaName) {
     reportOpenFailure(path, refusal);
     return;
   }
-  if (fd < 0) {
+  if (fd.get() < 0) {
     reportOpenFailure(path, std::strerror(openErrno));
     return;
   }
 
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kShmAreaSize) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kShmAreaSize) {
     reportOpenFailure(path, "Invalid argument (the file is shorter than 5000000 bytes)");
     return;
   }
 
-  void* mapped = mmap(nullptr, kShmAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* mapped = mmap(nullptr, kShmAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   const int mapErrno = errno;
-  close(fd);  // the mapping outlives the descriptor
   if (mapped == MAP_FAILED) {
     std::cerr << "cons: Map failed: " << std::strerror(mapErrno) << std::endl;
     return;
