@@ -167,8 +167,10 @@ TEST(GetProcInfo, RenamedChildWithParenthesisInItsName) {
   ASSERT_TRUE(routertest::waitFor(
       [&] {
         util::procinfo info{};
+        // The child may still be running just after its rename; wait for its
+        // sleep so the state read after the name is a stable letter.
         return util::get_proc_info(child.pid(), &info) == 0 &&
-               std::strcmp(info.comm, "w) x (y") == 0;
+               std::strcmp(info.comm, "w) x (y") == 0 && info.state == 'S';
       },
       std::chrono::seconds(5)));
   util::procinfo info{};
