@@ -136,14 +136,14 @@ void X264Encoder::init(EncodeOpenStruct* open) {
 
 void X264Encoder::destroy() {
   if (!context_) return;
-  const unsigned long closed = reinterpret_cast<unsigned long>(context_.get());
-  {
-    LockScope scope(lock);
-    checkAndFreeScalingBuffer();
-    context_.reset();  // the closer takes the (recursive) lock again
-    handle = nullptr;
-  }
-  slogger_log(nullptr, SLOG_TRACE, "Encoder closed, pointer %lu\n", closed);
+  // Logged through the back end while it still exists, so a debug session
+  // shows it.
+  slogger_log(api.getLogContext(context_.get()), SLOG_TRACE, "Encoder closed, pointer %lu\n",
+              reinterpret_cast<unsigned long>(context_.get()));
+  LockScope scope(lock);
+  checkAndFreeScalingBuffer();
+  context_.reset();  // the closer takes the (recursive) lock again
+  handle = nullptr;
 }
 
 int X264Encoder::checkAndAllocateScalingBuffer() {
