@@ -112,6 +112,7 @@ X264Encoder::~X264Encoder() { X264Encoder::destroy(); }
 
 void X264Encoder::init(EncodeOpenStruct* open) {
   if (open == nullptr) return;
+  lastError_.clear();
   debugEnabled = open->debug;
   gopSize = open->gopSize;
   if (!isAvailable()) {
@@ -125,13 +126,17 @@ void X264Encoder::init(EncodeOpenStruct* open) {
     if (ctx != nullptr) {
       context_.reset(ctx);
       handle = ctx;
+      // A second init may configure another size than the first.
+      checkAndFreeScalingBuffer();
       checkAndAllocateScalingBuffer();
     }
   }
-  if (ctx != nullptr) {
-    slogger_log(api.getLogContext(ctx), SLOG_TRACE, "Encoder initialized, pointer %lu\n",
-                reinterpret_cast<unsigned long>(ctx));
+  if (ctx == nullptr) {
+    lastError_ = "The x264 back end refused to open";
+    return;
   }
+  slogger_log(api.getLogContext(ctx), SLOG_TRACE, "Encoder initialized, pointer %lu\n",
+              reinterpret_cast<unsigned long>(ctx));
 }
 
 void X264Encoder::destroy() {

@@ -43,7 +43,8 @@ class X264Encoder : public AbstractEncoder {
   static int isAvailable();
 
   // Throws nothing: when the back end is unavailable or refuses the record,
-  // handle stays null (isOpen() false) and later calls do nothing.
+  // handle stays null (isOpen() false), lastError() says which, and later
+  // calls do nothing. A null record is ignored.
   void init(EncodeOpenStruct* open) override;
   // Closes the back end and frees the scaling picture. Idempotent.
   void destroy() override;

@@ -276,6 +276,7 @@ TEST_F(X264EncoderTest, EncoderThatDidNotOpenRefusesEverythingAndThrowsNothing) 
   EncodeOpenStruct open = openRecord(0, 0, 1000000, 30);
   EXPECT_NO_THROW(encoder.init(&open));
   EXPECT_FALSE(encoder.isOpen());
+  EXPECT_FALSE(encoder.lastError().empty());
   const Bytes picture = makePicture(320, 240, 0);
   EncodeResult result{};
   encoder.encode(const_cast<unsigned char*>(picture.data()), 0, static_cast<int>(picture.size()),
