@@ -35,14 +35,11 @@ EncodeOpenStruct openRecord(int width, int height) {
 
 class X264EncoderFlow : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  void SetUp() override {
     const char* path = std::getenv("LD_LIBRARY_PATH");
     ASSERT_TRUE(path != nullptr && std::string(path).find("x264-standin-") != std::string::npos)
         << "run through ctest, which puts the recording stand-in on LD_LIBRARY_PATH";
     ASSERT_EQ(X264Encoder::loadX264Library(), 1);
-  }
-
-  void SetUp() override {
     void* library = dlopen("libx264enc_layer.so", RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(library, nullptr);
     callsFn_ = reinterpret_cast<X264StandinCallsFn>(dlsym(library, "x264_standin_calls"));

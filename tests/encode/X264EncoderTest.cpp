@@ -78,7 +78,9 @@ bool hasNal(const Fragments& f, int type) {
 
 class X264EncoderTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
+  // In SetUp, not SetUpTestSuite: a suite set-up failure would be reported
+  // as skipped tests.
+  void SetUp() override { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
 };
 
 }  // namespace
@@ -168,7 +170,7 @@ std::ostream& operator<<(std::ostream& os, const SizeChangeCase& c) { return os 
 
 class X264InputSizeChange : public testing::TestWithParam<SizeChangeCase> {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
+  void SetUp() override { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
 };
 
 // Without scaling the encoder reconfigures to the input's size before taking
@@ -229,7 +231,7 @@ std::ostream& operator<<(std::ostream& os, const BadInputCase& c) { return os <<
 
 class X264BadInput : public testing::TestWithParam<BadInputCase> {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
+  void SetUp() override { ASSERT_EQ(X264Encoder::loadX264Library(), 1); }
 };
 
 // Refused input gives an empty result without release and a reason, and the
