@@ -89,7 +89,7 @@ class X264Encoder : public AbstractEncoder {
 // whenever there is one (the bytes belong to the back end).
 void freeX264Result(EncodeResult* result);
 
-// The plain H.264 maker of the JVM bridge (see CodecSelect.h): X264Encoder
+// The plain H.264 maker for host-form codecs (see CodecSelect.h): X264Encoder
 // when the x264 back end is available (isAvailable() non-zero when a codec is
 // made), otherwise OpenH264Encoder. Makes host-form codecs without an area.
 PlainH264EncoderMaker hostPlainH264EncoderMaker();

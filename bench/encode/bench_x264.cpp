@@ -1,7 +1,7 @@
 // X264Encoder (libx264enc_layer, loaded at run time) against FFmpegEncoder's
 // H.264 (libavenc_layer over libx264) with the same settings, both in-process
-// over the caller's memory as the JVM bridge uses them: encode time per
-// picture and output size, side by side in one run.
+// over the caller's memory (host form): encode time per picture and output
+// size, side by side in one run.
 //
 // Both back ends run x264 with the same preset, tune, one thread, no B-frames
 // and no look-ahead, so the ratio shows what each layer adds around the same

@@ -1,6 +1,6 @@
-// X264Encoder over the real libx264enc_layer, loaded by name as the JVM
-// bridge loads it, with host-form encoders over the caller's own memory; the
-// ffmpeg tools decode the streams rebuilt from the fragments.
+// X264Encoder over the real libx264enc_layer, loaded by name, with host-form
+// encoders (no area) over the caller's own memory; the ffmpeg tools decode
+// the streams rebuilt from the fragments.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,7 +45,7 @@ Fragments take(EncodeResult* result) {
   return out;
 }
 
-// A host-form encoder (no area), as the JVM bridge builds it.
+// A host-form encoder (no area).
 class Host {
  public:
   explicit Host(EncodeOpenStruct open) : encoder_("x264test01", nullptr) { encoder_.init(&open); }
