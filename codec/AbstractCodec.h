@@ -1,20 +1,25 @@
 // Root of the codec class tree.
 //
-// A worker codec (one-argument constructor) maps the session's shared-memory
-// area "/dev/shm/<name>" of kShmAreaSize bytes; inputs lie at the request's
-// offset and outputs are written from byte 0. A host-bridge codec is handed an
-// area (normally null) and maps nothing. The destructor unmaps the area; it
-// does not close the back end: callers call destroy() before delete.
+// A worker codec is handed the session's shared-memory area (ShmArea, mapped
+// once per session by the worker and shared by its decoder and encoder);
+// inputs lie at the request's offset and outputs are written from byte 0. A
+// host-bridge codec is handed a raw area (normally null), which it owns and
+// unmaps. The destructor does not close the back end: callers call destroy()
+// before delete.
 #ifndef CODEC_ABSTRACT_CODEC_H
 #define CODEC_ABSTRACT_CODEC_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "CodecRecords.h"
+#include "media_limits.h"
+
+class ShmArea;
 
 // Size of every session's shared-memory area, in bytes.
-constexpr int64_t kShmAreaSize = 5000000;
+constexpr int64_t kShmAreaSize = media::kShmAreaSize;
 
 // Codec family codes reported by getType() and in open replies.
 enum CodecFamily : int32_t {
@@ -25,10 +30,11 @@ enum CodecFamily : int32_t {
 
 class AbstractCodec {
  public:
-  // Worker form: maps "/dev/shm/" + name (see openShm).
-  explicit AbstractCodec(std::string name);
+  // Worker form: works over `area` (null: no area), sharing the mapping with
+  // whoever else holds it; the mapping lives while any holder does.
+  AbstractCodec(std::string name, std::shared_ptr<ShmArea> area);
   // Host form: takes `area` unchanged (null allowed); a non-null area must be a
-  // kShmAreaSize-byte mapping, which the codec then owns.
+  // kShmAreaSize-byte mapping, which the codec then owns and unmaps.
   AbstractCodec(std::string name, void* area);
   virtual ~AbstractCodec();
 
@@ -49,17 +55,11 @@ class AbstractCodec {
   bool isOpen() const { return handle != nullptr; }
 
  protected:
-  // Maps the area. Only a plain decimal name is accepted (it comes from a
-  // request), and only a file of at least kShmAreaSize bytes (touching a
-  // mapping past a shorter file's end would kill the process with SIGBUS).
-  // Otherwise: console lines, no area.
-  void openShm(std::string name);
-
-  // True when [p, p + length) lies inside the mapped area.
-  bool insideArea(const void* p, int64_t length) const;
-
   // Constant after construction.
   std::string name;
+  // Worker form: keeps the shared mapping alive; null in the host form.
+  const std::shared_ptr<ShmArea> sharedArea;
+  // Start of the area (of sharedArea, or the host form's own), or null.
   unsigned char* shmArea = nullptr;
   // Set by init() on success.
   void* handle = nullptr;

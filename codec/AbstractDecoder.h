@@ -14,7 +14,8 @@ class FMutex;
 
 class AbstractDecoder : public AbstractCodec {
  public:
-  explicit AbstractDecoder(std::string name) : AbstractCodec(std::move(name)) {}
+  AbstractDecoder(std::string name, std::shared_ptr<ShmArea> area)
+      : AbstractCodec(std::move(name), std::move(area)) {}
   AbstractDecoder(std::string name, void* area) : AbstractCodec(std::move(name), area) {}
   ~AbstractDecoder() override = default;
 

@@ -13,7 +13,8 @@ class FMutex;
 
 class AbstractEncoder : public AbstractCodec {
  public:
-  explicit AbstractEncoder(std::string name) : AbstractCodec(std::move(name)) {}
+  AbstractEncoder(std::string name, std::shared_ptr<ShmArea> area)
+      : AbstractCodec(std::move(name), std::move(area)) {}
   AbstractEncoder(std::string name, void* area) : AbstractCodec(std::move(name), area) {}
   ~AbstractEncoder() override = default;
 

@@ -29,12 +29,11 @@ Choice fallbackChoice(const std::vector<std::string>& frameworks) {
 
 bool isH264(const char* codec) { return codec != nullptr && std::strcmp(codec, "H264") == 0; }
 
-// TODO(worker split): build worker-form codecs over `area` instead of mapping
-// by name, once the codecs take a shared area.
+// Worker form over `area`; a null area gives a codec without one (the host
+// bridge's case).
 template <class Codec>
 std::unique_ptr<Codec> make(const std::string& name, const std::shared_ptr<ShmArea>& area) {
-  if (area) return std::make_unique<Codec>(name);
-  return std::make_unique<Codec>(name, nullptr);
+  return std::make_unique<Codec>(name, area);
 }
 
 std::unique_ptr<AbstractDecoder> makeDecoder(Choice choice, const std::string& name,

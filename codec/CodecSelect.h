@@ -24,11 +24,12 @@ class ShmArea;
 // Cuts `list` at every ","; empty pieces are dropped, pieces are not trimmed.
 std::vector<std::string> splitFrameworks(const std::string& list);
 
-// Opens a decoder named `name` over `area` (null: a host-form codec with no
-// area). Returns an open decoder, never null. Throws DecoderException when
-// the chosen decoder (or the fall-back after CUDA) fails to initialise; the
-// failed decoder is closed and deleted first, so nothing leaks. `record` is
-// read during init only.
+// Opens a decoder named `name` over `area`, the session's shared mapping
+// (null: a codec without an area, as the host bridge builds them). Returns an
+// open decoder, never null. Throws DecoderException when the chosen decoder
+// (or the fall-back after CUDA) fails to initialise; the failed decoder is
+// closed and deleted first, so nothing leaks. `record` is read during init
+// only.
 std::unique_ptr<AbstractDecoder> openDecoder(const std::vector<std::string>& frameworks,
                                              DecodeOpenStruct* record, const std::string& name,
                                              std::shared_ptr<ShmArea> area);

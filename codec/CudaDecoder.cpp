@@ -28,8 +28,8 @@ void CudaDecoder::Closer::operator()(void* ctx) const {
   cuda_decode_layer_destroy(ctx);
 }
 
-CudaDecoder::CudaDecoder(std::string name)
-    : AbstractDecoder(std::move(name)),
+CudaDecoder::CudaDecoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractDecoder(std::move(name), std::move(area)),
       context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_CUDA)}) {
   type = kFamilyCuda;
   lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);

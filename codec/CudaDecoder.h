@@ -14,7 +14,7 @@ class FMutex;
 
 class CudaDecoder : public AbstractDecoder {
  public:
-  explicit CudaDecoder(std::string name);
+  CudaDecoder(std::string name, std::shared_ptr<ShmArea> area);
   CudaDecoder(std::string name, void* area);
   ~CudaDecoder() override;
 

@@ -6,7 +6,8 @@
 #include "NalSend.h"
 #include "gpuenc_layer.h"
 
-CudaEncoder::CudaEncoder(std::string name) : AbstractEncoder(std::move(name)) {
+CudaEncoder::CudaEncoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractEncoder(std::move(name), std::move(area)) {
   type = kFamilyCuda;
   lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
 }

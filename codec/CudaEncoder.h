@@ -12,7 +12,7 @@
 
 class CudaEncoder : public AbstractEncoder {
  public:
-  explicit CudaEncoder(std::string name);
+  CudaEncoder(std::string name, std::shared_ptr<ShmArea> area);
   CudaEncoder(std::string name, void* area);
   ~CudaEncoder() override = default;
 

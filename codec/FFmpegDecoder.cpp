@@ -69,8 +69,8 @@ void FFmpegDecoder::Closer::operator()(AvDecoderContext* ctx) const {
   close_decoder(ctx);
 }
 
-FFmpegDecoder::FFmpegDecoder(std::string name)
-    : AbstractDecoder(std::move(name)),
+FFmpegDecoder::FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractDecoder(std::move(name), std::move(area)),
       context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);

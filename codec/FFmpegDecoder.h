@@ -14,7 +14,7 @@ class FMutex;
 
 class FFmpegDecoder : public AbstractDecoder {
  public:
-  explicit FFmpegDecoder(std::string name);
+  FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area);
   FFmpegDecoder(std::string name, void* area);
   ~FFmpegDecoder() override;
 

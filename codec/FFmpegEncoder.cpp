@@ -36,7 +36,8 @@ AvEncoderContext* context(void* handle) { return static_cast<AvEncoderContext*>(
 
 }  // namespace
 
-FFmpegEncoder::FFmpegEncoder(std::string name) : AbstractEncoder(std::move(name)) {
+FFmpegEncoder::FFmpegEncoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractEncoder(std::move(name), std::move(area)) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
 }

@@ -13,7 +13,7 @@
 
 class FFmpegEncoder : public AbstractEncoder {
  public:
-  explicit FFmpegEncoder(std::string name);
+  FFmpegEncoder(std::string name, std::shared_ptr<ShmArea> area);
   FFmpegEncoder(std::string name, void* area);
   ~FFmpegEncoder() override = default;
 

@@ -33,8 +33,8 @@ void OpenH264Decoder::Closer::operator()(H264DecoderContext* ctx) const {
   _openh264_close_decoder(ctx);
 }
 
-OpenH264Decoder::OpenH264Decoder(std::string name)
-    : AbstractDecoder(std::move(name)),
+OpenH264Decoder::OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractDecoder(std::move(name), std::move(area)),
       context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_OPENH264)}) {
   type = kFamilyOpenH264;
   lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);

@@ -14,7 +14,7 @@ class FMutex;
 
 class OpenH264Decoder : public AbstractDecoder {
  public:
-  explicit OpenH264Decoder(std::string name);
+  OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area);
   OpenH264Decoder(std::string name, void* area);
   ~OpenH264Decoder() override;
 

@@ -29,7 +29,8 @@ int startCodeLength(const unsigned char* nal, int length) {
 
 }  // namespace
 
-OpenH264Encoder::OpenH264Encoder(std::string name) : AbstractEncoder(std::move(name)) {
+OpenH264Encoder::OpenH264Encoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractEncoder(std::move(name), std::move(area)) {
   type = kFamilyOpenH264;
   lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
 }

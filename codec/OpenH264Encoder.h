@@ -15,7 +15,7 @@
 
 class OpenH264Encoder : public AbstractEncoder {
  public:
-  explicit OpenH264Encoder(std::string name);
+  OpenH264Encoder(std::string name, std::shared_ptr<ShmArea> area);
   OpenH264Encoder(std::string name, void* area);
   ~OpenH264Encoder() override = default;
 

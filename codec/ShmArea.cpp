@@ -29,6 +29,8 @@ void setError(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
 }
 
+bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
+
 unsigned char* mapShared(int fd) {
   void* p = mmap(nullptr, ShmArea::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
@@ -92,4 +94,6 @@ bool ShmArea::contains(const void* p, int64_t length) const {
   return (b - data_) + length <= kSize;
 }
 
-bool ShmArea::unlink() const { return ::unlink(path_.c_str()) == 0 || errno == ENOENT; }
+bool ShmArea::unlink() const { return removeFile(path_); }
+
+bool ShmArea::unlink(const SessionId& id) { return removeFile(id.areaPath()); }

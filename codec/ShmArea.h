@@ -45,6 +45,9 @@ class ShmArea {
   // Removes the file (the mapping stays valid until destruction). Returns
   // false with errno set when unlink fails; a missing file counts as removed.
   bool unlink() const;
+  // The same for the area of `id`, mapped or not (a session that never
+  // mapped its area still removes it at its end).
+  static bool unlink(const SessionId& id);
 
  private:
   ShmArea(std::string path, unsigned char* data) : path_(std::move(path)), data_(data) {}

@@ -2,63 +2,72 @@
 
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
 #include <exception>
 
-bool parseSessionId(const char* text, int* value) {
-  if (text == nullptr || *text == '\0') return false;
-  long long v = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    v = v * 10 + (*p - '0');
-    if (v >= INT_MAX) return false;  // id + 1 must still be an int
+#include "CodecExceptions.h"
+#include "WorkerInterrupts.h"
+#include "ZmqHandles.h"
+
+struct ZmqWorker::Connection {
+  ZsockPtr socket;
+};
+
+namespace {
+
+// The text of the exception being handled; call only inside a catch block.
+// DecoderException does not derive from std::exception, so it is named too.
+std::string currentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const DecoderException& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
   }
-  *value = static_cast<int>(v);
-  return true;
 }
 
-std::vector<std::string> split(std::string text) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    if (comma > start) pieces.push_back(text.substr(start, comma - start));
-    start = comma + 1;
+// The one catch point of a sub-request: runs `handle`, and whatever it throws
+// becomes that sub-request's failure reply ("<prefix><text>"), so the loop
+// keeps serving.
+template <class Reply, class Handle>
+SessionOutcome guarded(const char* prefix, Reply* reply, Handle&& handle) {
+  try {
+    return handle();
+  } catch (...) {
+    reply->set_success(false);
+    reply->set_message(prefix + currentExceptionText());
+    return {};
   }
-  return pieces;
 }
 
-ZmqWorker::ZmqWorker(const char* id, const char* endpoint, std::string logDir) : id(id) {
+}  // namespace
+
+ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir)
+    : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
-  logger = spdlog::basic_logger_mt("basic_logger", logDir + "/worker_" + id + ".log", true);
+  logger = spdlog::basic_logger_mt("basic_logger", logDir + "/" + id.workerLogName(), true);
 
-  int numericId = 0;
-  parseSessionId(id, &numericId);
-  socket.reset(zsock_new(ZMQ_REQ));
-  if (socket) {
-    zsock_set_identity(socket.get(), std::to_string(numericId + 1).c_str());
-    if (zsock_connect(socket.get(), "%s", endpoint) != 0) {
+  connection->socket.reset(zsock_new(ZMQ_REQ));
+  zsock_t* socket = connection->socket.get();
+  if (socket != nullptr) {
+    zsock_set_identity(socket, id.workerIdentity().c_str());
+    if (zsock_connect(socket, "%s", endpoint) != 0) {
       logger->info("Can not connect to {0}", endpoint);
     }
   }
 }
 
-ZmqWorker::~ZmqWorker() {
-  if (thread && thread->joinable()) thread->join();
-}
+ZmqWorker::~ZmqWorker() { join(); }
 
 void ZmqWorker::start() {
   running = true;
   thread = std::make_unique<std::thread>(&ZmqWorker::_run, this);
-  logger->info("Worker thread was started for id {0}", id);
+  logger->info("Worker thread was started for id {0}", id.text());
 }
 
 void ZmqWorker::stop() { running = false; }
@@ -68,44 +77,32 @@ void ZmqWorker::join() {
 }
 
 void ZmqWorker::_run() {
-  // Interrupts (SIGINT, SIGTERM) are blocked in every other thread of the
-  // process (see main), so they land here and interrupt the blocking receive.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &interrupts, nullptr);
-
-  if (!socket) {
+  workerinterrupts::takeInThisThread();
+  zsock_t* socket = connection->socket.get();
+  if (socket == nullptr) {
     logger->info("Worker socket could not be created");
     return;
   }
   // Hello: one frame holding our session id. The REQ socket's send/receive
   // alternation holds only because this goes first and each request gets
   // exactly one reply.
-  zsock_send(socket.get(), "s", id);
+  zsock_send(socket, "s", id.text().c_str());
 
-  // The receive wakes up once a second so that an interrupt that arrived
-  // between two receives (and so did not break a blocking wait) is seen.
-  zsock_set_rcvtimeo(socket.get(), 1000);
   while (running) {
-    zmsg_t* received = zmsg_recv(socket.get());
-    if (received == nullptr) {
-      if (errno == EAGAIN && !zsys_interrupted) continue;  // idle second
-      // Interrupted wait: nothing to answer; end as on a close.
+    ZmsgPtr received(workerinterrupts::receive(socket, running));
+    if (!received) {
+      // Interrupted wait (or stop()): nothing to answer; end as on a close.
       running = false;
       break;
     }
-    zframe_t* payload = zmsg_pop(received);
+    ZframePtr payload(zmsg_pop(received.get()));
     const std::string reply =
-        payload != nullptr ? handlePayload(zframe_data(payload), zframe_size(payload))
-                           : handlePayload(nullptr, 0);
+        payload ? handlePayload(zframe_data(payload.get()), zframe_size(payload.get()))
+                : handlePayload(nullptr, 0);
 
     zmsg_t* out = zmsg_new();
     zmsg_addmem(out, reply.data(), reply.size());
-    zmsg_send(&out, socket.get());
-    zframe_destroy(&payload);
-    zmsg_destroy(&received);
+    zmsg_send(&out, socket);
   }
   endSession();
 }
@@ -122,44 +119,16 @@ std::string ZmqWorker::handlePayload(const void* data, size_t size) {
 
   reply.set_id(request.id());
 
+  // Encode first, then decode; one reply carries both answers.
   if (request.has_encode()) {
     EncodeReply* encodeReply = reply.mutable_encode()->mutable_reply();
-    encodeReply->set_success(false);
-    encodeReply->set_offset(0);
-    encodeReply->set_totalsize(0);
-    // The one catch point for this sub-request: whatever goes wrong becomes
-    // its failure reply, and the loop keeps serving.
-    try {
-      handleEncode(request, encodeReply);
-    } catch (const std::exception& e) {
-      encodeReply->set_success(false);
-      encodeReply->set_message(std::string("Encoder failure: ") + e.what());
-    } catch (const DecoderException& e) {
-      encodeReply->set_success(false);
-      encodeReply->set_message(std::string("Encoder failure: ") + e.what());
-    } catch (...) {
-      encodeReply->set_success(false);
-      encodeReply->set_message("Encoder failure: unknown error");
-    }
+    apply(guarded("Encoder failure: ", encodeReply,
+                  [&] { return encodeSession.handle(request.encode(), encodeReply); }));
   }
-
   if (request.has_decode()) {
     DecodeReply* decodeReply = reply.mutable_decode()->mutable_reply();
-    decodeReply->set_success(false);
-    decodeReply->set_offset(0);
-    decodeReply->set_size(0);
-    try {
-      handleDecode(request, decodeReply);
-    } catch (const DecoderException& e) {
-      decodeReply->set_success(false);
-      decodeReply->set_message(std::string("Decoder failure: ") + e.what());
-    } catch (const std::exception& e) {
-      decodeReply->set_success(false);
-      decodeReply->set_message(std::string("Decoder failure: ") + e.what());
-    } catch (...) {
-      decodeReply->set_success(false);
-      decodeReply->set_message("Decoder failure: unknown error");
-    }
+    apply(guarded("Decoder failure: ", decodeReply,
+                  [&] { return decodeSession.handle(request.decode(), decodeReply); }));
   }
 
   std::string out(reply.ByteSizeLong(), '\0');
@@ -168,18 +137,18 @@ std::string ZmqWorker::handlePayload(const void* data, size_t size) {
   return out;
 }
 
+void ZmqWorker::apply(const SessionOutcome& outcome) {
+  if (outcome.closeRequested) running = false;
+  if (outcome.debug) debug = *outcome.debug;
+}
+
 void ZmqWorker::endSession() {
-  if (encoder) {
-    encoder->destroy();
-    encoder.reset();  // also unmaps the area
-  }
-  if (decoder) {
-    decoder->destroy();
-    decoder.reset();
-  }
-  zsock_flush(socket.get());
+  encodeSession.release();
+  decodeSession.release();
+  area.release();  // the last hold: unmapped now
+  zsock_flush(connection->socket.get());
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  unlink((std::string("/dev/shm/") + id).c_str());
-  socket.reset();
+  area.remove();
+  connection->socket.reset();
   spdlog::drop_all();
 }

@@ -1,43 +1,38 @@
 // transcoder: one executable, two run modes chosen by the command line.
 //   transcoder <id> <WORKER_ZMQ_URI> <LOG_DIR>                       worker
 //   transcoder router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>      router
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "CrashHandler.h"
+#include "SessionId.h"
+#include "WorkerInterrupts.h"
 #include "ZmqRouter.h"
 #include "ZmqWorker.h"
 
 namespace {
 
 int runWorker(char** argv) {
-  int numericId = 0;
-  if (!parseSessionId(argv[1], &numericId)) {
+  const std::optional<SessionId> id = SessionId::parse(argv[1]);
+  if (!id) {
     // Refuse before any socket or log file exists: the id forms the socket
     // identity (id + 1) and names the log and shared-memory files.
     std::fprintf(stderr,
-                 "transcoder: invalid session id \"%s\": expected decimal digits below %d\n",
+                 "transcoder: invalid session id \"%s\": expected decimal digits without a "
+                 "leading zero, below %d and not 1\n",
                  argv[1], 2147483647);
     return 2;
   }
   std::cout << "Started with worker " << argv[1] << std::endl;
-  // Keep interrupts away from this thread and from the messaging library's
-  // threads (they inherit this mask): only the worker thread takes them, so
-  // its blocking receive returns and the session ends in order.
-  sigset_t interrupts;
-  sigemptyset(&interrupts);
-  sigaddset(&interrupts, SIGINT);
-  sigaddset(&interrupts, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
+  // Only the worker thread takes interrupts (see WorkerInterrupts.h).
+  workerinterrupts::blockInThisProcess();
   try {
-    ZmqWorker worker(argv[1], argv[2], std::string(argv[3]));
+    ZmqWorker worker(*id, argv[2], std::string(argv[3]));
     worker.start();
     worker.join();
   } catch (const std::exception& e) {

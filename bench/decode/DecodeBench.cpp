@@ -39,9 +39,11 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "CodecFactory.h"
 #include "DecodeProbe.h"
+#include "FFmpegDecoder.h"
 #include "MediaOracle.h"
+#include "SessionId.h"
+#include "ShmArea.h"
 #include "WorkerHarness.h"
 #include "avdec_settings.h"
 
@@ -186,7 +188,9 @@ Run runLibavcodec(const std::vector<std::string>& units) {
 Run runDecoderInProcess(const std::vector<std::string>& units) {
   const std::string id = testsupport::uniqueSessionId();
   testsupport::ShmFile shm(id);
-  std::unique_ptr<AbstractDecoder> decoder = createDecoder(kFamilyFFmpeg, id);
+  std::shared_ptr<ShmArea> mapped = ShmArea::openExisting(*SessionId::parse(id), nullptr);
+  if (!mapped) return {};
+  std::unique_ptr<AbstractDecoder> decoder = std::make_unique<FFmpegDecoder>(id, mapped);
   DecodeOpenStruct open{};
   open.codec = "H264";
   try {

@@ -32,8 +32,10 @@
 #include <string>
 #include <vector>
 
-#include "CodecFactory.h"
+#include "CodecSelect.h"
 #include "EncodeMedia.h"
+#include "SessionId.h"
+#include "ShmArea.h"
 #include "WorkerHarness.h"
 
 namespace {
@@ -115,16 +117,25 @@ class InProcess : public Side {
 
   bool open() override {
     close();
-    encoder_ = createEncoder(codec_.family, id_);
+    std::string error;
+    std::shared_ptr<ShmArea> area = ShmArea::openExisting(*SessionId::parse(id_), &error);
+    if (!area) {
+      std::fprintf(stderr, "%s: in-process area: %s\n", codec_.label, error.c_str());
+      return false;
+    }
     const TranscoderMessage request = openRequest(id_, codec_);
     EncodeOpenStruct record = openRecord(request.encode().open());
     try {
-      encoder_->init(&record);
+      // The worker's own selection.
+      encoder_ = openEncoder(splitFrameworks(codec_.framework), &record, id_, std::move(area));
     } catch (const EncoderException& e) {
       std::fprintf(stderr, "%s: in-process open failed: %s\n", codec_.label, e.what());
       return false;
     }
-    return encoder_->isOpen();
+    if (encoder_->getType() == codec_.family) return true;
+    std::fprintf(stderr, "%s: in-process open chose family %d\n", codec_.label,
+                 encoder_->getType());
+    return false;
   }
 
   bool encode(int first, int count) override {

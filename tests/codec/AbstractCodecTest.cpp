@@ -1,6 +1,8 @@
-// The codec base: mapping of the session's shared-memory area (and refusing
-// names and files that must not be mapped), the destructor's unmapping, the
-// host-form constructor, the exception classes and virtual destruction.
+// The codec base over the session's shared-memory area: the worker form
+// shares one mapping (ShmArea) between the session's codecs, ShmArea maps
+// only what it may (refusing files and names that must not be mapped), the
+// host form owns and unmaps what it is handed; and the exception classes and
+// virtual destruction.
 //
 // Areas are real files under /dev/shm with large random decimal names; every
 // file a test creates is removed by its owner object.
@@ -15,13 +17,16 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <random>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 
 #include "AbstractDecoder.h"
 #include "AbstractEncoder.h"
 #include "MutexProvider.h"
+#include "SessionId.h"
+#include "ShmArea.h"
 
 namespace {
 
@@ -39,7 +44,10 @@ bool announceDestruction = false;
 
 class ProbeDecoder : public AbstractDecoder {
  public:
-  explicit ProbeDecoder(std::string name) : AbstractDecoder(std::move(name)) { setUp(); }
+  ProbeDecoder(std::string name, std::shared_ptr<ShmArea> area)
+      : AbstractDecoder(std::move(name), std::move(area)) {
+    setUp();
+  }
   ProbeDecoder(std::string name, void* area) : AbstractDecoder(std::move(name), area) { setUp(); }
   ~ProbeDecoder() override {
     ++concreteDestructorRuns;
@@ -68,7 +76,10 @@ class ProbeDecoder : public AbstractDecoder {
 
 class ProbeEncoder : public AbstractEncoder {
  public:
-  explicit ProbeEncoder(std::string name) : AbstractEncoder(std::move(name)) { setUp(); }
+  ProbeEncoder(std::string name, std::shared_ptr<ShmArea> area)
+      : AbstractEncoder(std::move(name), std::move(area)) {
+    setUp();
+  }
   ProbeEncoder(std::string name, void* area) : AbstractEncoder(std::move(name), area) { setUp(); }
   ~ProbeEncoder() override {
     ++concreteDestructorRuns;
@@ -94,11 +105,17 @@ class ProbeEncoder : public AbstractEncoder {
 
 constexpr off_t kArea = 5000000;
 
-// A decimal name nobody else uses: 18 random digits.
+// A session id nobody else uses: ten random digits below the largest id.
 std::string uniqueSessionName() {
   static std::mt19937_64 rng(std::random_device{}());
-  std::uniform_int_distribution<uint64_t> dist(100000000000000000ULL, 999999999999999999ULL);
+  std::uniform_int_distribution<int64_t> dist(1000000000LL, 2100000000LL);
   return std::to_string(dist(rng));
+}
+
+SessionId sessionId(const std::string& text) {
+  const std::optional<SessionId> id = SessionId::parse(text);
+  if (!id) ADD_FAILURE() << "not a session id: " << text;
+  return id.value();
 }
 
 // Owns one file under /dev/shm: created with `size` zero bytes (or not at
@@ -120,6 +137,7 @@ class ShmFile {
   ShmFile& operator=(const ShmFile&) = delete;
 
   const std::string& name() const { return name_; }
+  SessionId id() const { return sessionId(name_); }
   const std::string& path() const { return path_; }
   bool exists() const { return access(path_.c_str(), F_OK) == 0; }
 
@@ -128,35 +146,30 @@ class ShmFile {
   std::string path_;
 };
 
-// True when the process has a mapping of `path` (per /proc/self/maps).
-bool isMapped(const std::string& path) {
+// How many mappings of `path` the process has (per /proc/self/maps).
+int mappingsOf(const std::string& path) {
   std::ifstream maps("/proc/self/maps");
   std::string line;
+  int count = 0;
   while (std::getline(maps, line)) {
-    if (line.find(path) != std::string::npos) return true;
+    if (line.find(path) != std::string::npos) ++count;
   }
-  return false;
+  return count;
 }
 
-// Builds a worker-form codec and returns it with what it printed.
-struct Built {
-  std::unique_ptr<AbstractDecoder> codec;
-  std::string out;
-  std::string err;
-};
+bool isMapped(const std::string& path) { return mappingsOf(path) > 0; }
 
-Built buildWorkerDecoder(const std::string& name) {
-  Built b;
-  CaptureStdout();
-  CaptureStderr();
-  b.codec = std::make_unique<ProbeDecoder>(name);
-  b.err = GetCapturedStderr();
-  b.out = GetCapturedStdout();
-  return b;
+// Maps the existing area of `file`; fails the test when it is refused.
+std::shared_ptr<ShmArea> mapArea(const ShmFile& file) {
+  std::string error;
+  std::shared_ptr<ShmArea> area = ShmArea::openExisting(file.id(), &error);
+  if (!area) ADD_FAILURE() << error;
+  return area;
 }
 
 // Deletes the codec and returns what its destructors printed.
-std::string destroyAndCapture(std::unique_ptr<AbstractDecoder> codec) {
+template <class Codec>
+std::string destroyAndCapture(std::unique_ptr<Codec> codec) {
   CaptureStdout();
   codec->destroy();
   codec.reset();
@@ -167,33 +180,66 @@ bool startsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// ---- Mapping an area --------------------------------------------------------
+// ---- Worker form: the session's shared area -----------------------------------
 
-TEST(ShmArea, ExistingAreaIsMappedAndUnmappedByTheDestructor) {
+TEST(WorkerForm, CodecWorksOverTheSharedAreaAndLeavesItMapped) {
   ShmFile file(kArea);
-  Built b = buildWorkerDecoder(file.name());
-  EXPECT_EQ(b.out, "Allocate memory map \n");
-  EXPECT_EQ(b.err, "");
-  ASSERT_NE(b.codec->getShmArea(), nullptr);
-  EXPECT_TRUE(isMapped(file.path()));
+  std::shared_ptr<ShmArea> area = mapArea(file);
+  ASSERT_TRUE(area);
+  CaptureStdout();
+  CaptureStderr();
+  auto codec = std::unique_ptr<AbstractDecoder>(new ProbeDecoder(file.name(), area));
+  EXPECT_EQ(GetCapturedStderr(), "");
+  EXPECT_EQ(GetCapturedStdout(), "") << "the codec maps nothing itself";
+  ASSERT_EQ(codec->getShmArea(), area->data());
   // The whole area is usable, first byte to last.
-  b.codec->getShmArea()[0] = 1;
-  b.codec->getShmArea()[kArea - 1] = 2;
+  codec->getShmArea()[0] = 1;
+  codec->getShmArea()[kArea - 1] = 2;
 
-  EXPECT_EQ(destroyAndCapture(std::move(b.codec)), "Unmap shmArea...\n");
-  EXPECT_FALSE(isMapped(file.path()));
-  // The worker removes the file at its end, not the codec.
+  EXPECT_EQ(destroyAndCapture(std::move(codec)), "");
+  // The area is not the codec's to unmap or remove.
+  EXPECT_TRUE(isMapped(file.path()));
+  EXPECT_EQ(area->data()[kArea - 1], 2);
   EXPECT_TRUE(file.exists());
+}
+
+// The session's decoder and encoder share one mapping, which lives as long as
+// its last holder.
+TEST(WorkerForm, DecoderAndEncoderShareOneMappingThatEndsWithTheLastHolder) {
+  ShmFile file(kArea);
+  std::shared_ptr<ShmArea> area = mapArea(file);
+  ASSERT_TRUE(area);
+  auto decoder = std::unique_ptr<AbstractDecoder>(new ProbeDecoder(file.name(), area));
+  auto encoder = std::unique_ptr<AbstractEncoder>(new ProbeEncoder(file.name(), area));
+  EXPECT_EQ(mappingsOf(file.path()), 1);
+  EXPECT_EQ(decoder->getShmArea(), encoder->getShmArea());
+  decoder->getShmArea()[1234] = 0x42;
+  EXPECT_EQ(encoder->getShmArea()[1234], 0x42);
+
+  area.reset();  // the codecs hold it now
+  EXPECT_TRUE(isMapped(file.path()));
+  destroyAndCapture(std::move(decoder));
+  EXPECT_TRUE(isMapped(file.path()));
+  destroyAndCapture(std::move(encoder));
+  EXPECT_FALSE(isMapped(file.path()));
+  EXPECT_TRUE(file.exists());
+}
+
+TEST(WorkerForm, NullAreaGivesACodecWithoutArea) {
+  CaptureStdout();
+  auto codec = std::unique_ptr<AbstractEncoder>(
+      new ProbeEncoder("k3Jd93Hs0b", std::shared_ptr<ShmArea>()));
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(codec->getShmArea(), nullptr);
+  EXPECT_EQ(destroyAndCapture(std::move(codec)), "");
 }
 
 // What the core writes, the codec sees, and what the codec writes, another
 // process sees: the mapping is shared, not a private copy.
-TEST(ShmArea, WritesAreVisibleToAnotherProcessBothWays) {
+TEST(WorkerForm, WritesAreVisibleToAnotherProcessBothWays) {
   ShmFile file(kArea);
   ProbeEncoder* raw = nullptr;
-  CaptureStdout();
-  auto codec = std::unique_ptr<AbstractEncoder>(raw = new ProbeEncoder(file.name()));
-  GetCapturedStdout();
+  auto codec = std::unique_ptr<AbstractEncoder>(raw = new ProbeEncoder(file.name(), mapArea(file)));
   unsigned char* area = codec->getShmArea();
   ASSERT_NE(area, nullptr);
   area[0] = 0xA1;
@@ -225,11 +271,11 @@ TEST(ShmArea, WritesAreVisibleToAnotherProcessBothWays) {
   EXPECT_EQ(area[kArea - 2], 0xE5);
   EXPECT_EQ(raw->getType(), kFamilyOpenH264);
 
-  CaptureStdout();
-  codec->destroy();
-  codec.reset();
-  EXPECT_EQ(GetCapturedStdout(), "Unmap shmArea...\n");
+  EXPECT_EQ(destroyAndCapture(std::move(codec)), "");
+  EXPECT_FALSE(isMapped(file.path())) << "the codec held the last reference";
 }
+
+// ---- ShmArea: what may be mapped ------------------------------------------------
 
 // Files of at least the area's size are mapped; shorter ones would kill the
 // process with SIGBUS on the first touch past their end, so they are refused.
@@ -246,20 +292,21 @@ class ShmAreaFileSize : public testing::TestWithParam<SizeCase> {};
 TEST_P(ShmAreaFileSize, OnlyFilesOfAtLeastTheAreaSizeAreMapped) {
   const SizeCase c = GetParam();
   ShmFile file(c.size);
-  Built b = buildWorkerDecoder(file.name());
-  EXPECT_EQ(b.out, "Allocate memory map \n");
+  std::string error;
+  std::unique_ptr<ShmArea> area = ShmArea::openExisting(file.id(), &error);
   if (c.mapped) {
-    ASSERT_NE(b.codec->getShmArea(), nullptr);
-    EXPECT_EQ(b.err, "");
-    b.codec->getShmArea()[kArea - 1] = 0x5a;  // last byte of the area is backed
-    EXPECT_EQ(destroyAndCapture(std::move(b.codec)), "Unmap shmArea...\n");
-  } else {
-    EXPECT_EQ(b.codec->getShmArea(), nullptr);
-    EXPECT_TRUE(startsWith(b.err, "cons: Shared memory failed: " + file.path() + " ")) << b.err;
-    EXPECT_EQ(b.err.find('\n'), b.err.size() - 1) << "one line: " << b.err;
+    ASSERT_TRUE(area) << error;
+    EXPECT_EQ(area->path(), file.path());
+    area->data()[kArea - 1] = 0x5a;  // last byte of the area is backed
+    area.reset();
     EXPECT_FALSE(isMapped(file.path()));
-    EXPECT_EQ(destroyAndCapture(std::move(b.codec)), "");
+  } else {
+    EXPECT_FALSE(area);
+    EXPECT_TRUE(startsWith(error, file.path() + " ")) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line: " << error;
+    EXPECT_FALSE(isMapped(file.path()));
   }
+  EXPECT_TRUE(file.exists()) << "nothing is removed by mapping";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -268,6 +315,94 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{"OneByteShort", kArea - 1, false}, SizeCase{"Exact", kArea, true},
                     SizeCase{"Longer", kArea + 1, true}),
     [](const testing::TestParamInfo<SizeCase>& info) { return info.param.label; });
+
+TEST(ShmAreaErrors, MissingAreaFileIsRefusedWithTheSystemReasonAndNothingIsCreated) {
+  ShmFile absent(-1);  // a name only; no file
+  std::string error;
+  EXPECT_FALSE(ShmArea::openExisting(absent.id(), &error));
+  EXPECT_EQ(error, absent.path() + " " + std::strerror(ENOENT));
+  EXPECT_FALSE(absent.exists());
+}
+
+TEST(ShmAreaErrors, DirectoryWithASessionNameIsNotMapped) {
+  ShmFile name(-1);
+  ASSERT_EQ(mkdir(name.path().c_str(), 0700), 0);
+  std::string error;
+  EXPECT_FALSE(ShmArea::openExisting(name.id(), &error));
+  rmdir(name.path().c_str());
+  EXPECT_TRUE(startsWith(error, name.path() + " ")) << error;
+}
+
+// A link planted under a session's name must not lend the worker another
+// file, even a perfectly good area.
+TEST(ShmAreaErrors, SymbolicLinkToARealAreaIsNotMapped) {
+  ShmFile real(kArea);
+  ShmFile link(-1);
+  ASSERT_EQ(symlink(real.path().c_str(), link.path().c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(ShmArea::openExisting(link.id(), &error));
+  EXPECT_TRUE(startsWith(error, link.path() + " ")) << error;
+  EXPECT_FALSE(isMapped(real.path()));
+}
+
+TEST(ShmArea, ContainsExactlyTheMappedBytes) {
+  ShmFile file(kArea);
+  std::shared_ptr<ShmArea> area = mapArea(file);
+  ASSERT_TRUE(area);
+  const unsigned char* b = area->data();
+  EXPECT_TRUE(area->contains(b, kArea));
+  EXPECT_TRUE(area->contains(b + kArea - 1, 1));
+  EXPECT_TRUE(area->contains(b + kArea, 0));
+  EXPECT_FALSE(area->contains(b + kArea - 1, 2));
+  EXPECT_FALSE(area->contains(b, -1));
+  EXPECT_FALSE(area->contains(nullptr, 1));
+}
+
+TEST(ShmArea, UnlinkRemovesTheFileMappedOrNot) {
+  ShmFile mapped(kArea);
+  std::shared_ptr<ShmArea> area = mapArea(mapped);
+  ASSERT_TRUE(area);
+  EXPECT_TRUE(area->unlink());
+  EXPECT_FALSE(mapped.exists());
+  area->data()[0] = 1;  // the mapping stays valid
+
+  ShmFile short_(4096);  // never mappable, still the session's to remove
+  EXPECT_TRUE(ShmArea::unlink(short_.id()));
+  EXPECT_FALSE(short_.exists());
+  EXPECT_TRUE(ShmArea::unlink(short_.id())) << "a missing file counts as removed";
+}
+
+// The area's name comes from the session id; only a canonical decimal id
+// names one, so nothing else can reach the file system (paths that spell a
+// perfectly good area included: "{id}" stands for a real id).
+struct BadName {
+  const char* label;
+  const char* pattern;
+};
+
+void PrintTo(const BadName& c, std::ostream* os) { *os << c.label; }
+
+class ShmAreaBadName : public testing::TestWithParam<BadName> {};
+
+TEST_P(ShmAreaBadName, NameThatIsNotAPlainSessionIdIsNoSessionId) {
+  ShmFile real(kArea);
+  std::string name = GetParam().pattern;
+  const size_t at = name.find("{id}");
+  if (at != std::string::npos) name.replace(at, 4, real.name());
+  EXPECT_FALSE(SessionId::parse(name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ShmAreaBadName,
+    testing::Values(BadName{"ParentDir", "../etc"}, BadName{"Slash", "1/2"},
+                    BadName{"Letters", "abc"}, BadName{"Empty", ""},
+                    BadName{"TraversalToARealArea", "../shm/{id}"},
+                    BadName{"DotSlash", "./{id}"}, BadName{"TrailingSlash", "{id}/"},
+                    BadName{"LeadingSpace", " {id}"}, BadName{"TrailingNewline", "{id}\n"},
+                    BadName{"Signed", "+{id}"}, BadName{"Negative", "-1"},
+                    BadName{"LeadingZero", "0{id}"}, BadName{"ControlIdentity", "1"},
+                    BadName{"TooLarge", "2147483647"}),
+    [](const testing::TestParamInfo<BadName>& info) { return info.param.label; });
 
 // ---- Host form ----------------------------------------------------------------
 
@@ -364,67 +499,5 @@ TEST(CodecExceptions, ExceptionsKeepTheirMessageWhenCopied) {
   EXPECT_STREQ(dc.what(), "first");
   EXPECT_STREQ(ec.what(), "second");
 }
-
-// ---- Error paths: areas that must not be mapped -------------------------------
-
-TEST(ShmAreaErrors, MissingAreaFileGivesACodecWithoutAreaAndTheExactLines) {
-  ShmFile absent(-1);  // a name only; no file
-  Built b = buildWorkerDecoder(absent.name());
-  EXPECT_EQ(b.out, "Allocate memory map \n");
-  EXPECT_EQ(b.err, "cons: Shared memory failed: " + absent.path() + " " + std::strerror(ENOENT) +
-                       "\n");
-  EXPECT_EQ(b.codec->getShmArea(), nullptr);
-  // Nothing was created on the way.
-  EXPECT_FALSE(absent.exists());
-  // No area, so the destructor says nothing about unmapping.
-  EXPECT_EQ(destroyAndCapture(std::move(b.codec)), "");
-}
-
-TEST(ShmAreaErrors, DirectoryWithASessionNameIsNotMapped) {
-  ShmFile name(-1);
-  ASSERT_EQ(mkdir(name.path().c_str(), 0700), 0);
-  Built b = buildWorkerDecoder(name.name());
-  rmdir(name.path().c_str());
-  EXPECT_EQ(b.out, "Allocate memory map \n");
-  EXPECT_TRUE(startsWith(b.err, "cons: Shared memory failed: " + name.path() + " ")) << b.err;
-  EXPECT_EQ(b.codec->getShmArea(), nullptr);
-}
-
-// The area's name comes from a request. Anything but a plain decimal session
-// id is refused before the file system is touched, even when the path it
-// spells leads to a perfectly good area ("{id}" stands for the name of an
-// existing, full-size area file).
-struct BadName {
-  const char* label;
-  const char* pattern;
-};
-
-void PrintTo(const BadName& c, std::ostream* os) { *os << c.label; }
-
-class ShmAreaBadName : public testing::TestWithParam<BadName> {};
-
-TEST_P(ShmAreaBadName, NameThatIsNotAPlainSessionIdIsRefused) {
-  ShmFile real(kArea);
-  std::string name = GetParam().pattern;
-  const size_t at = name.find("{id}");
-  if (at != std::string::npos) name.replace(at, 4, real.name());
-
-  Built b = buildWorkerDecoder(name);
-  EXPECT_EQ(b.out, "Allocate memory map \n");
-  EXPECT_TRUE(startsWith(b.err, "cons: Shared memory failed: /dev/shm/" + name + " ")) << b.err;
-  EXPECT_EQ(b.codec->getShmArea(), nullptr);
-  EXPECT_FALSE(isMapped(real.path()));
-  EXPECT_EQ(destroyAndCapture(std::move(b.codec)), "");
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, ShmAreaBadName,
-    testing::Values(BadName{"ParentDir", "../etc"}, BadName{"Slash", "1/2"},
-                    BadName{"Letters", "abc"}, BadName{"Empty", ""},
-                    BadName{"TraversalToARealArea", "../shm/{id}"},
-                    BadName{"DotSlash", "./{id}"}, BadName{"TrailingSlash", "{id}/"},
-                    BadName{"LeadingSpace", " {id}"}, BadName{"TrailingNewline", "{id}\n"},
-                    BadName{"Signed", "+{id}"}, BadName{"Negative", "-1"}),
-    [](const testing::TestParamInfo<BadName>& info) { return info.param.label; });
 
 }  // namespace

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "BufferProvider.h"
-#include "CodecFactory.h"
 #include "CudaDecoder.h"
 #include "DecodeClips.h"
 #include "FFmpegDecoder.h"
 #include "MutexProvider.h"
 #include "OpenH264Decoder.h"
+#include "SessionId.h"
+#include "ShmArea.h"
 #include "WorkerHarness.h"
 #include "avdec_layer.h"
 #include "gpudec_layer.h"
@@ -32,12 +33,35 @@ namespace {
 // Access units go here; pictures come out at byte 0, as in the worker.
 constexpr int kInputOffset = 4000000;
 
+// A fresh area of its own, removed again at the end.
+std::shared_ptr<ShmArea> createArea() {
+  std::string error;
+  std::shared_ptr<ShmArea> area =
+      ShmArea::create(*SessionId::parse(testsupport::uniqueSessionId()), &error);
+  if (!area) ADD_FAILURE() << error;
+  return area;
+}
+
+// A decoder of `family` over `area`, as the worker builds it.
+std::unique_ptr<AbstractDecoder> makeDecoder(CodecFamily family, std::shared_ptr<ShmArea> area) {
+  const std::string name = "decoder-test";
+  switch (family) {
+    case kFamilyOpenH264:
+      return std::make_unique<OpenH264Decoder>(name, std::move(area));
+    case kFamilyCuda:
+      return std::make_unique<CudaDecoder>(name, std::move(area));
+    case kFamilyFFmpeg:
+      break;
+  }
+  return std::make_unique<FFmpegDecoder>(name, std::move(area));
+}
+
 // A codec of one family over its own freshly created area.
 struct Session {
-  explicit Session(CodecFamily family)
-      : id(testsupport::uniqueSessionId()), shm(id), decoder(createDecoder(family, id)) {}
+  explicit Session(CodecFamily family) : shm(createArea()), decoder(makeDecoder(family, shm)) {}
   ~Session() {
     if (decoder) decoder->destroy();
+    if (shm) shm->unlink();
   }
   void open(const char* codec, int width = 0, int height = 0) {
     DecodeOpenStruct record{};
@@ -76,8 +100,7 @@ struct Session {
     return outcomes;
   }
 
-  std::string id;
-  testsupport::ShmFile shm;
+  std::shared_ptr<ShmArea> shm;
   std::unique_ptr<AbstractDecoder> decoder;
 };
 

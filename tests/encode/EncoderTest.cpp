@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "CodecFactory.h"
 #include "CudaEncoder.h"
 #include "EncodeMedia.h"
+#include "FFmpegEncoder.h"
 #include "OpenH264Encoder.h"
+#include "SessionId.h"
+#include "ShmArea.h"
 #include "WorkerHarness.h"
 #include "gpuenc_layer.h"
 
@@ -36,13 +38,32 @@ EncodeOpenStruct openRecord(const char* codec, int width, int height, int bitRat
   return open;
 }
 
+// An encoder of `family` over `area`, as the worker builds it.
+std::unique_ptr<AbstractEncoder> makeEncoder(CodecFamily family, std::shared_ptr<ShmArea> area) {
+  const std::string name = "encoder-test";
+  switch (family) {
+    case kFamilyOpenH264:
+      return std::make_unique<OpenH264Encoder>(name, std::move(area));
+    case kFamilyCuda:
+      return std::make_unique<CudaEncoder>(name, std::move(area));
+    case kFamilyFFmpeg:
+      break;
+  }
+  return std::make_unique<FFmpegEncoder>(name, std::move(area));
+}
+
 // One encoder of a family over its own /dev/shm area.
 class Session {
  public:
-  explicit Session(CodecFamily family)
-      : id_(testsupport::uniqueSessionId()), shm_(id_), encoder_(createEncoder(family, id_)) {}
+  explicit Session(CodecFamily family) {
+    std::string error;
+    shm_ = ShmArea::create(*SessionId::parse(testsupport::uniqueSessionId()), &error);
+    if (!shm_) ADD_FAILURE() << error;
+    encoder_ = makeEncoder(family, shm_);
+  }
   ~Session() {
     encoder_->destroy();
+    if (shm_) shm_->unlink();
   }
 
   AbstractEncoder& encoder() { return *encoder_; }
@@ -67,8 +88,7 @@ class Session {
   }
 
  private:
-  std::string id_;
-  testsupport::ShmFile shm_;
+  std::shared_ptr<ShmArea> shm_;
   std::unique_ptr<AbstractEncoder> encoder_;
 };
 

@@ -511,19 +511,26 @@ TEST(WorkerEncode, RequestsAfterAFailedOpenAreRefusedUntilAnOpenSucceeds) {
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
 }
 
-TEST(WorkerEncode, SessionWithoutAnAreaRefusesPictures) {
-  EncodeSession s;
-  ASSERT_TRUE(s.started());
-  // The codec maps the area named by the open request's id; none exists
-  // under this one.
-  const std::string other = testsupport::uniqueSessionId();
-  const EncodeReply opened =
-      s.call(testsupport::encodeOpen(other, "H264", "FFMPEG", 320, 240, 1000000, 30));
-  ASSERT_TRUE(opened.success()) << opened.message();
-  const EncodeReply reply =
-      s.call(testsupport::encodeRequest(other, 0, 115200, 320, 240, 0, 0));
-  EXPECT_FALSE(reply.success());
-  EXPECT_NE(reply.message().find("No shared-memory area"), std::string::npos) << reply.message();
+// Regression: the open of a session without an area used to succeed and
+// every picture after it failed. The open says why now.
+TEST(WorkerEncode, SessionWithoutAnAreaRefusesTheOpenWithTheReason) {
+  testsupport::WorkerOptions options;
+  options.createShm = false;
+  WorkerProcess worker(testsupport::uniqueSessionId(), options);
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  const auto opened =
+      worker.call(testsupport::encodeOpen(id, "H264", "FFMPEG", 320, 240, 1000000, 30));
+  ASSERT_TRUE(opened);
+  const EncodeReply& open = opened->encode().reply();
+  EXPECT_FALSE(open.success());
+  EXPECT_EQ(open.message(), "Shared memory failed: /dev/shm/" + id + " No such file or directory");
+  const auto encoded = worker.call(testsupport::encodeRequest(id, 0, 115200, 320, 240, 0, 0));
+  ASSERT_TRUE(encoded);
+  EXPECT_FALSE(encoded->encode().reply().success());
+  EXPECT_FALSE(encoded->encode().reply().message().empty());
+  ASSERT_TRUE(worker.call(testsupport::encodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
 TEST(WorkerEncode, InvalidResolutionIsRefusedAndTheSessionGoesOn) {

@@ -366,6 +366,27 @@ INSTANTIATE_TEST_SUITE_P(BothKinds, WorkerClose,
                            return std::string(info.param.name);
                          });
 
+// The area is mapped by the first open that needs it; without one the
+// session answers every request with a failure and still ends in order.
+TEST(WorkerArea, SessionWithoutAnAreaAnswersWithFailuresAndEndsCleanly) {
+  WorkerOptions options;
+  options.createShm = false;
+  WorkerProcess worker(uniqueSessionId(), options);
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  auto opened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->decode().reply().success());
+  EXPECT_EQ(opened->decode().reply().message(),
+            "Shared memory failed: /dev/shm/" + id + " No such file or directory");
+  auto decoded = worker.call(decodeRequest(id, 0, 100, 1, 2));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->decode().reply().success());
+  EXPECT_FALSE(decoded->decode().reply().message().empty());
+  ASSERT_TRUE(worker.call(decodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+}
+
 TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
@@ -429,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(NotADecimalId, WorkerBadId,
                                            BadIdCase{"LeadingBlank", " 7"},
                                            BadIdCase{"Empty", ""},
                                            BadIdCase{"Int32Max", "2147483647"},
+                                           BadIdCase{"ControlIdentity", "1"},
+                                           BadIdCase{"LeadingZeros", "007"},
                                            BadIdCase{"TooLarge", "99999999999"}),
                          [](const ::testing::TestParamInfo<BadIdCase>& info) {
                            return std::string(info.param.name);

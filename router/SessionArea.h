@@ -1,0 +1,39 @@
+// The shared-memory area of the worker's session: mapped once, at the first
+// open that needs it, and lent to the session's decoder and encoder alike.
+#ifndef ROUTER_SESSION_AREA_H
+#define ROUTER_SESSION_AREA_H
+
+#include <memory>
+#include <string>
+
+#include "SessionId.h"
+#include "ShmArea.h"
+
+class SessionArea {
+ public:
+  explicit SessionArea(SessionId id) : id_(std::move(id)) {}
+  SessionArea(const SessionArea&) = delete;
+  SessionArea& operator=(const SessionArea&) = delete;
+
+  const SessionId& id() const { return id_; }
+
+  // The session's mapping. The first call that succeeds maps the existing
+  // area (ShmArea::openExisting) and later calls hand out the same one. On
+  // refusal: null, the reason in `*error` ("Shared memory failed: <path>
+  // <reason>"), the console line "cons: " + that reason on standard error;
+  // the next call tries again (the core may create the area late).
+  std::shared_ptr<ShmArea> acquire(std::string* error);
+
+  // Drops the session's hold on the mapping; it is unmapped once the codecs
+  // that share it are gone too.
+  void release() { area_.reset(); }
+
+  // Removes the area's file, mapped or not (the end of the session).
+  void remove() const { ShmArea::unlink(id_); }
+
+ private:
+  const SessionId id_;
+  std::shared_ptr<ShmArea> area_;
+};
+
+#endif
