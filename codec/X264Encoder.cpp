@@ -96,7 +96,8 @@ void X264Encoder::ContextCloser::operator()(X264LayerContext* ctx) const {
   api.closeEncoder(ctx);
 }
 
-X264Encoder::X264Encoder(std::string name) : AbstractEncoder(std::move(name)) {
+X264Encoder::X264Encoder(std::string name, std::shared_ptr<ShmArea> area)
+    : AbstractEncoder(std::move(name), std::move(area)) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_X264);
   context_ = {nullptr, ContextCloser{lock}};

@@ -27,7 +27,7 @@
 
 class X264Encoder : public AbstractEncoder {
  public:
-  explicit X264Encoder(std::string name);
+  X264Encoder(std::string name, std::shared_ptr<ShmArea> area);
   X264Encoder(std::string name, void* area);
   // Closes the back end if destroy() has not.
   ~X264Encoder() override;
