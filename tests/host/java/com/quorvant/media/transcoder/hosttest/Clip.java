@@ -13,15 +13,15 @@ import java.util.List;
  * temporary directory: access units in decode order and the tool's own MD5
  * of every picture in presentation order.
  */
-final class Clip {
-    final String codec;
-    final int width;
-    final int height;
-    final List<byte[]> units = new ArrayList<>();
-    final List<String> oracle;
+public final class Clip {
+    public final String codec;
+    public final int width;
+    public final int height;
+    public final List<byte[]> units = new ArrayList<>();
+    public final List<String> oracle;
     /** Configuration bytes to hand over with setExtraData; empty when none. */
-    final byte[] extra;
-    final Path stream;
+    public final byte[] extra;
+    public final Path stream;
 
     private Clip(Path dir, String name) throws IOException {
         String[] info = Files.readString(dir.resolve(name + ".info")).trim().split(" ");
@@ -47,7 +47,7 @@ final class Clip {
     }
 
     /** Makes clip {@code name} with the tool named by the system property hostdec.clipTool. */
-    static Clip make(String name, Path dir) throws IOException, InterruptedException {
+    public static Clip make(String name, Path dir) throws IOException, InterruptedException {
         Process tool = new ProcessBuilder(System.getProperty("hostdec.clipTool"), name, dir.toString())
                 .inheritIO().start();
         if (tool.waitFor() != 0) throw new IOException("host_clips could not make clip " + name);
