@@ -85,6 +85,9 @@ public final class HostDecoderTest {
                 cases.put("empty and damaged input give null", this::emptyInputGivesNull);
                 cases.put("null results are ignored", this::nullResultsAreIgnored);
                 break;
+            case "gpu":
+                cases.put("GPU decoder without a GPU device: pictures stay on the device", this::gpuDecoderPictures);
+                break;
             case "sockaddr":
                 cases.put("socket addresses to and from native", this::socketAddresses);
                 break;
@@ -475,6 +478,52 @@ public final class HostDecoderTest {
         } finally {
             natives.configure(false);
         }
+    }
+
+    /** The preloaded shim's GPU back end: a 64x48 picture per unit, NV12 bytes from the first byte. */
+    private static byte[] fakeGpuNv12(int seed) {
+        byte[] nv12 = new byte[64 * 48 * 3 / 2];
+        for (int i = 0; i < nv12.length; ++i) nv12[i] = (byte) (seed + i * 7 + (i >> 9));
+        return nv12;
+    }
+
+    private void gpuDecoderPictures() throws Exception {
+        for (boolean pool : new boolean[] {false, true}) {
+            natives.configure(pool);
+            int releases = HostShim.hwFrameReleases();
+            long handle = natives.open("H264", 0, 1, 25, 48, 64, false, "CUDA,OPENH264", 0, 0);
+            check(handle != 0, "open");
+            try {
+                checkEquals(3, natives.framework, "CUDA decoder");
+                check(natives.decode(handle, new byte[] {0, 1, 2}, 1, 0, 0, 0) == null, "no picture");
+                checkEquals(releases, HostShim.hwFrameReleases(), "nothing made, nothing released");
+
+                DecoderResult r = natives.decode(handle, new byte[] {5, 1, 2}, 77, 0, 0, 0);
+                check(r != null, "picture");
+                check(r.data == null, "no host data");
+                check(r.hwFormat != 0, "hwFormat");
+                checkEquals(0L, r.poolBufferReference, "no pool block");
+                checkEquals(77L, r.timecode, "timecode");
+                checkEquals(64, r.width, "width");
+                checkEquals(48, r.height, "height");
+                checkEquals(1, r.pic_type, "pic_type");
+
+                DecoderResult copy = natives.cloneResult(r);
+                natives.transferResultFromDeviceToHost(r);
+                check(Arrays.equals(nv12ToPlanar(fakeGpuNv12(5), 64, 48), bytesOf(r.data)), "downloaded picture");
+                DecoderResult hostCopy = natives.cloneResult(r);
+                checkEquals(0L, hostCopy.poolBufferReference, "host bytes without a pool record go to the heap");
+                natives.free(r);
+                natives.transferResultFromDeviceToHost(copy);
+                check(Arrays.equals(bytesOf(hostCopy.data), bytesOf(copy.data)), "copies agree");
+                natives.free(copy);
+                natives.free(hostCopy);
+                checkEquals(releases + 3, HostShim.hwFrameReleases(), "every record released once");
+            } finally {
+                natives.close(handle);
+            }
+        }
+        natives.configure(false);
     }
 
     // ---- safety ------------------------------------------------------------------
