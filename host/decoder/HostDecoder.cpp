@@ -67,9 +67,11 @@ jfieldID buffer_yuv_stats_leased_field_id = nullptr;
 // configure() sets both. Read by cloneResult and shrinkBufferPool.
 bool usingBufferPool = false;
 
+// Never destroyed: decoders Java leaves open at exit must not be torn down
+// by static destructors while JVM threads may still call in.
 hostjni::HandleRegistry<AbstractDecoder>& decoders() {
-  static hostjni::HandleRegistry<AbstractDecoder> registry;
-  return registry;
+  static auto* registry = new hostjni::HandleRegistry<AbstractDecoder>;
+  return *registry;
 }
 
 AbstractDecoder* findDecoder(const char* native, jlong handle) {
