@@ -12,13 +12,16 @@ import java.util.List;
 /**
  * Pictures per second of one 1280x720 H.264 clip decoded through the JVM
  * natives (a Java loop calling decode and freeResult) against the same
- * decoder driven from C++ in the same process with the same settings, in
- * interleaved rounds so that both see the same machine load. Also shows what
- * the JVM path adds per picture: the native call itself and the copy of the
- * access unit out of its Java array. Usage: build/bin/hostdec_bench [--no-pool]
+ * decoder driven from C++ in the same process with the same settings. The
+ * two run side by side, unit by unit: every access unit is decoded by the
+ * JVM path and by the in-process path one right after the other (in
+ * alternating order), so both see the same machine load. Each side's time is
+ * its own calls only. Also shows what the JVM path adds per picture: the
+ * native call itself and the copy of the access unit out of its Java array.
+ * Usage: build/bin/hostdec_bench [--no-pool]
  */
 public final class HostDecodeBench {
-    private static final int ROUNDS = 5;
+    private static final int ROUNDS = 9;
     /** Figures go to standard error: standard output has the frame pool's line per lease. */
     private static final java.io.PrintStream out = System.err;
 
@@ -42,27 +45,25 @@ public final class HostDecodeBench {
 
         FFDecoderNative natives = new FFDecoderNative();
         natives.configure(pool);
-        // Warm-up of both paths (JIT, pool blocks, caches); not counted.
-        jvmRound(natives, clip, units);
-        InProcess.decodeAll(units, clip.extra, pool);
+        round(natives, clip, units, pool);  // warm-up (JIT, pool blocks, caches), not counted
 
         List<Double> jvm = new ArrayList<>();
-        List<Double> native_ = new ArrayList<>();
-        for (int round = 0; round < ROUNDS; ++round) {
-            double j = jvmRound(natives, clip, units);
-            long[] n = InProcess.decodeAll(units, clip.extra, pool);
-            double c = n[1] / (n[0] / 1e9);
-            jvm.add(j);
-            native_.add(c);
+        List<Double> inProcess = new ArrayList<>();
+        List<Double> ratios = new ArrayList<>();
+        for (int r = 0; r < ROUNDS; ++r) {
+            double[] rate = round(natives, clip, units, pool);
+            jvm.add(rate[0]);
+            inProcess.add(rate[1]);
+            ratios.add(rate[0] / rate[1]);
             out.printf("round %d: JVM natives %.1f pictures/s, in-process C++ %.1f pictures/s, ratio %.3f%n",
-                    round + 1, j, c, j / c);
+                    r + 1, rate[0], rate[1], rate[0] / rate[1]);
         }
         double j = median(jvm);
-        double c = median(native_);
-        out.printf("%n%-34s %12s %12s%n", "", "JVM natives", "C++ in-process");
-        out.printf("%-34s %12.1f %12.1f%n", "pictures per second (median)", j, c);
-        out.printf("%-34s %12.1f %12.1f%n", "microseconds per picture", 1e6 / j, 1e6 / c);
-        out.printf("ratio JVM / in-process: %.3f (target 0.98)%n", j / c);
+        double c = median(inProcess);
+        out.printf("%n%-30s %14s %14s%n", "", "JVM natives", "C++ in-process");
+        out.printf("%-30s %14.1f %14.1f%n", "pictures per second (median)", j, c);
+        out.printf("%-30s %14.1f %14.1f%n", "microseconds per picture", 1e6 / j, 1e6 / c);
+        out.printf("ratio JVM / in-process: %.3f (median of the rounds' ratios; target 0.98)%n", median(ratios));
 
         // What the JVM path adds per picture, measured apart.
         long handle = natives.open("H264", 0, 1, 25, clip.height, clip.width, false, "FFMPEG", 0, 0);
@@ -78,26 +79,40 @@ public final class HostDecodeBench {
             for (byte[] u : units) sink += u.clone().length;
         }
         double copyMicros = (System.nanoTime() - t0) / 1e3 / (20.0 * units.length);
-        out.printf("gap per picture: %.2f us; of it a native call with its handle look-up %.2f us,"
+        out.printf("gap per picture: %.1f us; a native call with its handle look-up costs %.2f us,"
                 + " copying an access unit out of Java %.2f us (%d)%n",
                 1e6 / j - 1e6 / c, callMicros, copyMicros, sink % 2);
     }
 
-    private static double jvmRound(FFDecoderNative natives, Clip clip, byte[][] units) {
+    /** One pass over the clip on both paths, unit by unit; pictures per second of each. */
+    private static double[] round(FFDecoderNative natives, Clip clip, byte[][] units, boolean pool) {
         long handle = natives.open("H264", 0, 1, 25, clip.height, clip.width, false, "FFMPEG", 0, 0);
         if (clip.extra.length > 0) natives.setExtraData(handle, clip.extra);
-        int pictures = 0;
-        long start = System.nanoTime();
+        long session = InProcess.open(units, clip.extra, pool);
+        long jvmNanos = 0;
+        long nativeNanos = 0;
+        int jvmPictures = 0;
+        int nativePictures = 0;
         for (int i = 0; i < units.length; ++i) {
-            DecoderResult r = natives.decode(handle, units[i], i, 0, 0, 0);
-            if (r != null) {
-                ++pictures;
-                natives.freeResult(r.data, r.hwFormat, r.poolBufferReference);
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (i % 2 == 0)) {
+                    long start = System.nanoTime();
+                    DecoderResult r = natives.decode(handle, units[i], i, 0, 0, 0);
+                    if (r != null) {
+                        ++jvmPictures;
+                        natives.freeResult(r.data, r.hwFormat, r.poolBufferReference);
+                    }
+                    jvmNanos += System.nanoTime() - start;
+                } else {
+                    long timed = InProcess.decodeTimed(session, i);
+                    nativeNanos += timed >> 1;
+                    nativePictures += (int) (timed & 1);
+                }
             }
         }
-        double seconds = (System.nanoTime() - start) / 1e9;
+        InProcess.close(session);
         natives.close(handle);
-        return pictures / seconds;
+        return new double[] {jvmPictures / (jvmNanos / 1e9), nativePictures / (nativeNanos / 1e9)};
     }
 
     private static double median(List<Double> values) {
