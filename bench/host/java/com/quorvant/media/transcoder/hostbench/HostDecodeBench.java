@@ -24,6 +24,8 @@ public final class HostDecodeBench {
     private static final int ROUNDS = 9;
     /** Figures go to standard error: standard output has the frame pool's line per lease. */
     private static final java.io.PrintStream out = System.err;
+    /** Keeps the measured array copies from being optimised away. */
+    private static volatile long sink;
 
     public static void main(String[] args) throws Exception {
         System.load(System.getProperty("hostdec.library"));
@@ -73,15 +75,14 @@ public final class HostDecodeBench {
         for (int i = 0; i < calls; ++i) natives.decode(handle, empty, i, 0, 0, 0);
         double callMicros = (System.nanoTime() - t0) / 1e3 / calls;
         natives.close(handle);
-        long sink = 0;
         t0 = System.nanoTime();
         for (int r = 0; r < 20; ++r) {
             for (byte[] u : units) sink += u.clone().length;
         }
         double copyMicros = (System.nanoTime() - t0) / 1e3 / (20.0 * units.length);
         out.printf("gap per picture: %.1f us; a native call with its handle look-up costs %.2f us,"
-                + " copying an access unit out of Java %.2f us (%d)%n",
-                1e6 / j - 1e6 / c, callMicros, copyMicros, sink % 2);
+                + " copying an access unit out of Java %.2f us%n",
+                1e6 / j - 1e6 / c, callMicros, copyMicros);
     }
 
     /** One pass over the clip on both paths, unit by unit; pictures per second of each. */
