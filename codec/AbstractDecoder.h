@@ -25,9 +25,12 @@ class AbstractDecoder : public AbstractCodec {
   virtual void destroy() = 0;
   // Decodes `size` bytes at data + offset. Negative when no picture is
   // delivered, 0 or more when `result` describes one. Output buffer rule:
-  // *output non-null -> the picture is copied there (caller-owned, large
-  // enough); null with usingBufferPool -> result->poolBuffer; null otherwise ->
-  // *output is set to a malloc'd buffer the caller frees.
+  // *output non-null -> the picture is copied there (caller-owned: the rest of
+  // the area, or width * height * 3 / 2 bytes outside it; a picture needing
+  // more, i.e. of odd size, is refused); null with usingBufferPool ->
+  // result->poolBuffer (a block of at least result->size bytes); null
+  // otherwise -> *output is set to a malloc'd buffer the caller frees.
+  // result->size is media::yuv420Size of the picture.
   virtual int decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
                      void** output, int extra1, int extra2, int extra3) = 0;
   virtual void setResolution(int width, int height) = 0;

@@ -12,16 +12,29 @@ extern "C" {
 #include "DecodeGuards.h"
 #include "LockScope.h"
 #include "MutexProvider.h"
+#include "media_limits.h"
 
 namespace {
 
 // Pool callbacks handed to the back end when the caller gives no buffer and
 // the pool is on. The lease is the YUVFrameBuffer itself.
+//
+// The back end writes media::yuv420Size(width, height) bytes, but a pool
+// block holds width * height * 3 / 2, which is that much only for even
+// sizes. An odd-sized picture therefore takes the block of the next even
+// size, the smallest shape whose block holds it; a block still too small is
+// given back and the picture refused.
 unsigned char* leasePoolBuffer(void** slot, int width, int height, int pixFmt) {
-  YUVFrameBuffer* buffer =
-      BufferProvider::getInstance()->getYUVBufferWithPixFmt(width, height, pixFmt);
+  *slot = nullptr;
+  YUVFrameBuffer* buffer = BufferProvider::getInstance()->getYUVBufferWithPixFmt(
+      width + (width & 1), height + (height & 1), pixFmt);
+  if (buffer == nullptr) return nullptr;
+  if (buffer->data == nullptr || buffer->size < media::yuv420Size(width, height)) {
+    BufferProvider::getInstance()->returnYUVBuffer(buffer);
+    return nullptr;
+  }
   *slot = buffer;
-  return buffer != nullptr ? buffer->data : nullptr;
+  return buffer->data;
 }
 
 void returnPoolBuffer(void* buffer) {
@@ -36,6 +49,9 @@ void returnPoolBuffer(void* buffer) {
 struct Destination {
   unsigned char* data = nullptr;
   int64_t capacity = 0;  // bytes that may be written at data
+  // A buffer of the caller's own holds width * height * 3 / 2 bytes of the
+  // picture (the interface's promise); `capacity` is then not used.
+  bool callerSized = false;
   int width = 0;         // of a refused picture
   int height = 0;
   int64_t needed = 0;
@@ -50,7 +66,9 @@ unsigned char* destinationBuffer(void** slot, int width, int height, int) {
   auto* dest = static_cast<Destination*>(*slot);
   if (dest == nullptr) return nullptr;
   const int64_t needed = planar420Size(width, height);
-  if (width <= 0 || height <= 0 || needed > dest->capacity) {
+  const int64_t capacity =
+      dest->callerSized ? int64_t{width} * height * 3 / 2 : dest->capacity;
+  if (width <= 0 || height <= 0 || needed > capacity) {
     dest->refused = true;
     dest->width = width;
     dest->height = height;
@@ -134,10 +152,10 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   } else if (direct) {
     dest.data = static_cast<unsigned char*>(*output);
     // Inside the area only what is left of it; a buffer of the caller's own
-    // is the caller's to size (width * height * 3 / 2).
-    dest.capacity = decodeguard::pointsInto(shmArea, *output)
-                        ? kShmAreaSize - (dest.data - shmArea)
-                        : INT64_MAX;
+    // holds width * height * 3 / 2 bytes, so an odd-sized picture, which
+    // needs more, is refused rather than written past its end.
+    dest.callerSized = !decodeguard::pointsInto(shmArea, *output);
+    dest.capacity = dest.callerSized ? 0 : kShmAreaSize - (dest.data - shmArea);
     ctx->getBuffer = destinationBuffer;
     ctx->returnBuffer = keepDestination;
     ctx->poolBuffer = &dest;

@@ -13,6 +13,7 @@ PACKAGES=(
   libswresample-dev libavdevice-dev libavfilter-dev
   libopenh264-dev libx264-dev libvpx-dev
   libgtest-dev libgmock-dev
+  openjdk-17-jdk-headless
   ffmpeg
   procps
 )

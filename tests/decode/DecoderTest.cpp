@@ -23,6 +23,7 @@
 #include "WorkerHarness.h"
 #include "avdec_layer.h"
 #include "gpudec_layer.h"
+#include "media_limits.h"
 
 using decodetest::Clip;
 using decodetest::Outcome;
@@ -443,6 +444,55 @@ TEST_P(OutputBufferTest, WithThePoolOnThePictureLandsInAPoolBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Families, OutputBufferTest, ::testing::ValuesIn(kHostFamilies),
                          familyName);
+
+// An odd-sized picture needs media::yuv420Size bytes, more than
+// width * height * 3 / 2: a caller's buffer of the latter is refused
+// untouched, and a pool picture gets a block that holds all of it.
+TEST_F(DecodeTest, OddSizedPictureNeverOverrunsItsBuffer) {
+  const Clip clip = decodetest::containerClip("odd_mpeg4_321", {"-c:v", "mpeg4"}, 321, 241, 2);
+  ASSERT_TRUE(clip.valid());
+  const int64_t exact = media::yuv420Size(321, 241);
+  ASSERT_GT(exact, 321 * 241 * 3 / 2);
+  const auto openDecoder = [&] {
+    auto decoder = std::make_unique<FFmpegDecoder>("odd", nullptr);
+    DecodeOpenStruct record{};
+    record.codec = "MPEG4";
+    decoder->init(&record);
+    decoder->setExtraDataBuffer(const_cast<uint8_t*>(clip.extradata.data()),
+                                static_cast<int>(clip.extradata.size()));
+    return decoder;
+  };
+  const auto decodeInto = [&](AbstractDecoder& decoder, void** output,
+                              DecodeResultStruct* result) {
+    std::string unit = clip.units[0];
+    return decoder.decode(unit.data(), 0, static_cast<int>(unit.size()), 0, result, output, 0,
+                          0, 0);
+  };
+
+  {
+    auto decoder = openDecoder();
+    std::vector<unsigned char> buffer(321 * 241 * 3 / 2 + 64, 0xAB);
+    void* output = buffer.data();
+    DecodeResultStruct result{};
+    EXPECT_LT(decodeInto(*decoder, &output, &result), 0);
+    EXPECT_NE(decoder->lastError().find("does not fit"), std::string::npos) << decoder->lastError();
+    for (unsigned char b : buffer) ASSERT_EQ(b, 0xAB);
+    decoder->destroy();
+  }
+  {
+    PoolOn pool;
+    auto decoder = openDecoder();
+    void* output = nullptr;
+    DecodeResultStruct result{};
+    ASSERT_GE(decodeInto(*decoder, &output, &result), 0);
+    ASSERT_NE(result.poolBuffer, nullptr);
+    EXPECT_EQ(result.size, exact);
+    EXPECT_GE(result.poolBuffer->size, result.size);
+    EXPECT_EQ(md5Hex(result.poolBuffer->data, static_cast<size_t>(result.size)), clip.oracle[0].md5);
+    BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
+    decoder->destroy();
+  }
+}
 
 // ---- Locking --------------------------------------------------------------------
 
