@@ -14,6 +14,8 @@ class SignalPipe {
   // each of `signals`, a handler that marks the signal as arrived and writes
   // one byte to the pipe; both are async-signal-safe. Handlers restart
   // interrupted system calls; SIGCHLD is not raised for stopped children.
+  // Whichever thread takes a signal runs the handler; threads may block
+  // signals as they like, as long as one thread leaves each unblocked.
   // A signal belongs to at most one SignalPipe of the process at a time;
   // one listed twice counts once.
   // Throws std::system_error when the pipe or a handler cannot be set up,

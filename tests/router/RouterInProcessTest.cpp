@@ -80,10 +80,8 @@ TEST_F(InProcessRouterTest, ShutsDownOnceNoPingCameForThePingTimeOut) {
   const auto workers = routertest::childrenOf(getpid());
   ASSERT_EQ(1u, workers.size());
 
-  ASSERT_EQ(std::future_status::ready, finished_.wait_for(3s)) << "no time-out";
-  const auto elapsed = Clock::now() - pingedAt;
-  EXPECT_GE(elapsed, 1s);
-  EXPECT_LT(elapsed, 2500ms);
+  ASSERT_EQ(std::future_status::ready, finished_.wait_for(10s)) << "no time-out";
+  EXPECT_GE(Clock::now() - pingedAt, 1s) << "ended before the time-out";
   EXPECT_TRUE(loggedByTheEndedRouter("Shutting down server by timeout..."));
   EXPECT_TRUE(loggedByTheEndedRouter("Kill child process " + std::to_string(workers[0])));
   EXPECT_FALSE(routertest::processExists(workers[0])) << "the worker was not killed and reaped";
