@@ -6,6 +6,11 @@
 
 #include <string>
 
+#include "ZmqHandles.h"
+
+// Takes the first frame off `message`; null when it has none.
+inline ZframePtr popFrame(zmsg_t* message) { return ZframePtr(zmsg_pop(message)); }
+
 // The bytes of `frame` as a string; empty for a null frame.
 std::string frameText(zframe_t* frame);
 

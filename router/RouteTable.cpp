@@ -28,8 +28,6 @@ RouteActions drop(std::string log) {
   return one(action(RouteAction::Kind::Drop, std::string(), nullptr, std::move(log)));
 }
 
-ZframePtr popFrame(zmsg_t* message) { return ZframePtr(zmsg_pop(message)); }
-
 }  // namespace
 
 RouteTable::RouteTable() : workers_(std::make_shared<const WorkerList>()) {}

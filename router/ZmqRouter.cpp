@@ -37,8 +37,6 @@ bool sendTo(const std::string& identity, ZmsgPtr message, zsock_t* socket) {
   return sendMessage(std::move(message), socket);
 }
 
-ZframePtr popFrame(zmsg_t* message) { return ZframePtr(zmsg_pop(message)); }
-
 int millis(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -65,13 +63,16 @@ struct ZmqRouter::Io {
   // Hands the route table's current worker list to the status thread.
   void publishWorkers() { std::atomic_store(&router.publishedWorkers, table.workers()); }
 
+  // Constant after construction.
   ZmqRouter& router;
   spdlog::logger& logger;
+  const WorkerSpawner spawner;
+  std::unique_ptr<SignalPipe> signals;  // set by the constructor, kept to the end
+
+  // Used only by the router thread once it runs.
   ZsockPtr coreSocket;
   ZsockPtr workerSocket;
-  std::unique_ptr<SignalPipe> signals;
   RouteTable table;
-  const WorkerSpawner spawner;
   Clock::time_point lastPing;
 };
 
