@@ -42,6 +42,7 @@ extern "C" {
 #include "CoreClient.h"
 #include "MediaFiles.h"
 #include "Transcode.h"
+#include "ZmqHandles.h"
 #include "avdec_settings.h"
 
 using namespace std::chrono_literals;
@@ -49,11 +50,6 @@ using Clock = std::chrono::steady_clock;
 using coreclient::LatencyRecorder;
 
 namespace {
-
-struct ZmsgDeleter {
-  void operator()(zmsg_t* m) const { zmsg_destroy(&m); }
-};
-using ZmsgPtr = std::unique_ptr<zmsg_t, ZmsgDeleter>;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -63,8 +59,8 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 int runRelay(const char* coreEndpoint, const char* workerEndpoint) {
   zsys_handler_set(nullptr);
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  coreclient::ZsockPtr core(zsock_new_router(coreEndpoint));
-  coreclient::ZsockPtr worker(zsock_new_router(workerEndpoint));
+  ZsockPtr core(zsock_new_router(coreEndpoint));
+  ZsockPtr worker(zsock_new_router(workerEndpoint));
   if (!core || !worker) return 1;
   zmq_pollitem_t items[2] = {{zsock_resolve(worker.get()), 0, ZMQ_POLLIN, 0},
                              {zsock_resolve(core.get()), 0, ZMQ_POLLIN, 0}};
@@ -77,11 +73,11 @@ int runRelay(const char* coreEndpoint, const char* workerEndpoint) {
     zsock_t* out = fromWorker ? core.get() : worker.get();
     ZmsgPtr message(zmsg_recv(in));
     if (!message) continue;
-    zframe_t* identity = zmsg_pop(message.get());
-    const long long id =
-        std::strtoll(std::string(reinterpret_cast<char*>(zframe_data(identity)), zframe_size(identity)).c_str(),
-                     nullptr, 10);
-    zframe_destroy(&identity);
+    ZframePtr identity(zmsg_pop(message.get()));
+    const long long id = std::strtoll(
+        std::string(reinterpret_cast<char*>(zframe_data(identity.get())), zframe_size(identity.get()))
+            .c_str(),
+        nullptr, 10);
     const std::string swapped = std::to_string(fromWorker ? id - 1 : id + 1);
     zmsg_pushmem(message.get(), swapped.data(), swapped.size());
     zmsg_t* raw = message.release();
@@ -173,7 +169,7 @@ class DirectPath : public Path {
  private:
   std::string identity_;
   std::string payload_;
-  coreclient::ZsockPtr socket_;
+  ZsockPtr socket_;
   std::unique_ptr<Child> worker_;
 };
 

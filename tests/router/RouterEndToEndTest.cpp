@@ -379,25 +379,6 @@ TEST_F(RouterTest, WorkersDieWithARouterKilledOutright) {
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// About 17 seconds: the router gives up 16 s after its last PING.
-TEST_F(RouterTest, ShutsDownSixteenSecondsAfterTheLastPing) {
-  startRouter();  // its PING is the last one
-  const auto pingedAt = std::chrono::steady_clock::now();
-  const auto id = routertest::sessionIds(1)[0];
-  auto peer = session(id);
-  expectOwnReply(trivial(*peer), id);
-  const auto pids = workers();
-  ASSERT_EQ(1u, pids.size());
-
-  EXPECT_EQ(-1, router_->waitExit(14000ms)) << "router ended too early";
-  EXPECT_EQ(0, router_->waitExit(10000ms));
-  const auto elapsed = std::chrono::steady_clock::now() - pingedAt;
-  EXPECT_GE(elapsed, 15s);
-  EXPECT_LE(elapsed, 20s);
-  EXPECT_FALSE(processExists(pids[0]));
-  EXPECT_TRUE(contains(logMessages(router_->logPath()), "Shutting down server by timeout..."));
-}
-
 // ---- Error paths ----------------------------------------------------------------
 
 // Regression: a worker that could not be started left its session's first

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include "ProcInfo.h"
 #include "RouterTestSupport.h"
 #include "StatusReport.h"
-#include "ZmqRouter.h"
 
 namespace {
 
@@ -277,21 +277,4 @@ TEST(BuildStatusReport, WorkersInAscendingOrderWithTheirSessions) {
   EXPECT_EQ(ZOMBIE, byPid.at(zombie.pid())->state());
   EXPECT_EQ(SLEPPING, byPid.at(a.pid())->state());
   EXPECT_EQ(0u, byPid.count(gonePid));
-}
-
-// ---- Session ids ----------------------------------------------------------------
-
-TEST(SessionIds, AcceptedAndRefused) {
-  const std::vector<std::pair<std::string, bool>> table = {
-      {"0", true},           {"2", true},      {"41", true},       {"2147483646", true},
-      {"1", false},          {"", false},      {"007", false},     {"-5", false},
-      {"+5", false},         {" 5", false},    {"5 ", false},      {"12a", false},
-      {"2147483647", false}, {"99999999999", false}, {std::string("\0\1\2\3\4", 5), false},
-  };
-  for (const auto& [text, expected] : table) {
-    EXPECT_EQ(expected, isSessionId(text)) << "id \"" << text << "\"";
-  }
-  EXPECT_EQ("42", workerIdentityOf("41"));
-  EXPECT_EQ("1", workerIdentityOf("0"));
-  EXPECT_EQ("2147483647", workerIdentityOf("2147483646"));
 }

@@ -1,7 +1,7 @@
 // One sample of one process from the Linux process table, as the router's
 // status thread takes it for itself and for every worker it started.
-#ifndef CODEC_PROC_INFO_H
-#define CODEC_PROC_INFO_H
+#ifndef ROUTER_PROC_INFO_H
+#define ROUTER_PROC_INFO_H
 
 #include <cstdint>
 #include <string>

@@ -1,0 +1,30 @@
+// Timings of the router. The defaults are the production values the core
+// relies on; tests pass short ones to run a router in-process quickly.
+#ifndef ROUTER_ROUTER_OPTIONS_H
+#define ROUTER_ROUTER_OPTIONS_H
+
+#include <chrono>
+
+struct RouterOptions {
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Longest wait of one loop pass for a message, a signal or an ended
+  // worker; the PING time-out is checked after a pass that brought nothing.
+  Duration pollPeriod = std::chrono::milliseconds(1000);
+  // The router shuts down at the first idle pass once this long has passed
+  // since the last PING (or since the loop began). A steady flow of session
+  // messages, each within one poll period of the previous, keeps it alive.
+  Duration pingTimeout = std::chrono::seconds(16);
+  // The status thread samples the router and its workers this often; the
+  // first report exists one period after start.
+  Duration statusPeriod = std::chrono::seconds(5);
+  // At shutdown: how long killed workers are waited for, and how often the
+  // router looks for them meanwhile.
+  Duration shutdownReapTimeout = std::chrono::seconds(2);
+  Duration shutdownReapInterval = std::chrono::milliseconds(5);
+  // At shutdown: how long the last answer (the "OK" to STOP) may take to
+  // leave the core socket before it is closed.
+  Duration shutdownLinger = std::chrono::seconds(2);
+};
+
+#endif

@@ -1,0 +1,45 @@
+// Starting one worker process: fork, then exec of the router's own program
+// in worker mode ("<program> <session id> <worker endpoint> <log dir>").
+#ifndef ROUTER_WORKER_SPAWNER_H
+#define ROUTER_WORKER_SPAWNER_H
+
+#include <sys/types.h>
+
+#include <string>
+
+class WorkerSpawner {
+ public:
+  // `logDir` names the directory of the router's log ("router.log"), where
+  // a child whose exec fails writes its one line, and is handed to every
+  // worker unchanged, as is `workerEndpoint`.
+  WorkerSpawner(std::string programPath, std::string workerEndpoint, std::string logDir);
+
+  struct Result {
+    pid_t pid = -1;  // the child's process id, or -1
+    int error = 0;   // errno of the failed fork when pid is -1
+  };
+
+  // Forks a child that executes the program for `sessionId` (already
+  // validated by the caller). Everything the child needs is prepared before
+  // the fork, because the child of a multi-threaded process may only make
+  // async-signal-safe calls before it executes. The child:
+  //  - dies with SIGKILL when the thread that forked it ends (whatever ends
+  //    it), and gives up at once if that happened before it could ask;
+  //  - runs no handler of this process: every caught signal is back to its
+  //    default action and no signal is blocked when it executes;
+  //  - keeps only descriptors 0 to 2 across the exec;
+  //  - when the exec fails, appends "Can not run program: <error text>" in
+  //    the logger's line layout to the router log and ends with status 1.
+  // Signals are blocked in the calling thread around the fork, so no
+  // handler can run in the child before its own are reset.
+  Result spawn(const std::string& sessionId) const;
+
+ private:
+  // Constant after construction.
+  const std::string programPath_;
+  const std::string workerEndpoint_;
+  const std::string logDir_;
+  const std::string logPath_;
+};
+
+#endif
