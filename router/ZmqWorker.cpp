@@ -3,17 +3,45 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <exception>
 
 #include "CodecExceptions.h"
-#include "WorkerInterrupts.h"
+#include "SignalPipe.h"
 #include "ZmqHandles.h"
 
 struct ZmqWorker::Connection {
   ZsockPtr socket;
+  // SIGINT and SIGTERM end the session as a close does; whichever thread
+  // takes them, the loop sees the pipe become readable.
+  std::unique_ptr<SignalPipe> interrupts;
+
+  // Waits for the next request. Null when an interrupt arrived, when stop()
+  // cleared `running` (seen within a second) or when the socket fails.
+  ZmsgPtr receive(const std::atomic<bool>& running);
 };
+
+ZmsgPtr ZmqWorker::Connection::receive(const std::atomic<bool>& running) {
+  zmq_pollitem_t items[2] = {
+      {zsock_resolve(socket.get()), 0, ZMQ_POLLIN, 0},
+      {nullptr, interrupts->fd(), ZMQ_POLLIN, 0},
+  };
+  while (running) {
+    items[0].revents = items[1].revents = 0;
+    if (zmq_poll(items, 2, 1000) < 0) {
+      if (errno == EINTR) continue;
+      return nullptr;
+    }
+    if (items[1].revents & ZMQ_POLLIN) {
+      interrupts->drain();
+      return nullptr;
+    }
+    if (items[0].revents & ZMQ_POLLIN) return ZmsgPtr(zmsg_recv(socket.get()));
+  }
+  return nullptr;
+}
 
 namespace {
 
@@ -52,6 +80,10 @@ ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::strin
   // A logger that cannot open its file throws here, before any socket exists.
   logger = spdlog::basic_logger_mt("basic_logger", logDir + "/" + id.workerLogName(), true);
 
+  // The socket library would otherwise install its own SIGINT/SIGTERM
+  // handlers with the first socket; the worker takes them through its pipe.
+  zsys_handler_set(nullptr);
+  connection->interrupts = std::make_unique<SignalPipe>(std::vector<int>{SIGINT, SIGTERM});
   connection->socket.reset(zsock_new(ZMQ_REQ));
   zsock_t* socket = connection->socket.get();
   if (socket != nullptr) {
@@ -77,7 +109,6 @@ void ZmqWorker::join() {
 }
 
 void ZmqWorker::_run() {
-  workerinterrupts::takeInThisThread();
   zsock_t* socket = connection->socket.get();
   if (socket == nullptr) {
     logger->info("Worker socket could not be created");
@@ -89,7 +120,7 @@ void ZmqWorker::_run() {
   zsock_send(socket, "s", id.text().c_str());
 
   while (running) {
-    ZmsgPtr received(workerinterrupts::receive(socket, running));
+    ZmsgPtr received = connection->receive(running);
     if (!received) {
       // Interrupted wait (or stop()): nothing to answer; end as on a close.
       running = false;

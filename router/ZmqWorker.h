@@ -57,9 +57,9 @@ class ZmqWorker {
   // Used only by the worker thread: whole-message logging on/off.
   bool debug = true;
 
-  // The REQ socket to the router (lib/zmq's ZsockPtr; defined in the .cpp so
-  // that this header stays free of CZMQ). Created by the constructor; used
-  // only by the worker thread afterwards.
+  // The REQ socket to the router and the interrupt pipe it is polled with
+  // (defined in the .cpp so that this header stays free of CZMQ). Created by
+  // the constructor; used only by the worker thread afterwards.
   struct Connection;
   std::unique_ptr<Connection> connection;
 };

@@ -11,7 +11,6 @@
 
 #include "CrashHandler.h"
 #include "SessionId.h"
-#include "WorkerInterrupts.h"
 #include "ZmqRouter.h"
 #include "ZmqWorker.h"
 
@@ -29,8 +28,6 @@ int runWorker(char** argv) {
     return 2;
   }
   std::cout << "Started with worker " << argv[1] << std::endl;
-  // Only the worker thread takes interrupts (see WorkerInterrupts.h).
-  workerinterrupts::blockInThisProcess();
   try {
     ZmqWorker worker(*id, argv[2], std::string(argv[3]));
     worker.start();
