@@ -53,9 +53,10 @@ AbstractCodec::AbstractCodec(std::string name, void* area)
     : name(std::move(name)), shmArea(static_cast<unsigned char*>(area)) {}
 
 AbstractCodec::~AbstractCodec() {
+  handle.reset();  // the back end may still point into the area
   if (shmArea != nullptr) {
     std::cout << "Unmap shmArea..." << std::endl;
-    munmap(shmArea, kShmAreaSize);
+    munmap(shmArea, media::kShmAreaSize);
     shmArea = nullptr;
   }
 }
@@ -82,12 +83,14 @@ void AbstractCodec::openShm(std::string areaName) {
   }
 
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kShmAreaSize) {
-    reportOpenFailure(path, "Invalid argument (the file is shorter than 5000000 bytes)");
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < media::kShmAreaSize) {
+    reportOpenFailure(path, ("Invalid argument (the file is shorter than " +
+                             std::to_string(media::kShmAreaSize) + " bytes)").c_str());
     return;
   }
 
-  void* mapped = mmap(nullptr, kShmAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  void* mapped =
+      mmap(nullptr, media::kShmAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
   const int mapErrno = errno;
   if (mapped == MAP_FAILED) {
     std::cerr << "cons: Map failed: " << std::strerror(mapErrno) << std::endl;
@@ -99,6 +102,6 @@ void AbstractCodec::openShm(std::string areaName) {
 bool AbstractCodec::insideArea(const void* p, int64_t length) const {
   if (shmArea == nullptr || p == nullptr || length < 0) return false;
   const auto* b = static_cast<const unsigned char*>(p);
-  if (b < shmArea || b > shmArea + kShmAreaSize) return false;
-  return (b - shmArea) + length <= kShmAreaSize;
+  if (b < shmArea || b > shmArea + media::kShmAreaSize) return false;
+  return (b - shmArea) + length <= media::kShmAreaSize;
 }

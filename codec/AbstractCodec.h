@@ -1,20 +1,19 @@
 // Root of the codec class tree.
 //
 // A worker codec (one-argument constructor) maps the session's shared-memory
-// area "/dev/shm/<name>" of kShmAreaSize bytes; inputs lie at the request's
-// offset and outputs are written from byte 0. A host-bridge codec is handed an
-// area (normally null) and maps nothing. The destructor unmaps the area; it
-// does not close the back end: callers call destroy() before delete.
+// area "/dev/shm/<name>" of media::kShmAreaSize bytes; inputs lie at the
+// request's offset and outputs are written from byte 0. A host-bridge codec is
+// handed an area (normally null) and maps nothing. The destructor closes the
+// back end when destroy() has not, then unmaps the area.
 #ifndef CODEC_ABSTRACT_CODEC_H
 #define CODEC_ABSTRACT_CODEC_H
 
 #include <cstdint>
 #include <string>
 
+#include "BackEndHandle.h"
 #include "CodecRecords.h"
-
-// Size of every session's shared-memory area, in bytes.
-constexpr int64_t kShmAreaSize = 5000000;
+#include "media_limits.h"
 
 // Codec family codes reported by getType() and in open replies.
 enum CodecFamily : int32_t {
@@ -28,7 +27,7 @@ class AbstractCodec {
   // Worker form: maps "/dev/shm/" + name (see openShm).
   explicit AbstractCodec(std::string name);
   // Host form: takes `area` unchanged (null allowed); a non-null area must be a
-  // kShmAreaSize-byte mapping, which the codec then owns.
+  // media::kShmAreaSize-byte mapping, which the codec then owns.
   AbstractCodec(std::string name, void* area);
   virtual ~AbstractCodec();
 
@@ -44,13 +43,13 @@ class AbstractCodec {
   const std::string& lastError() const { return lastError_; }
   void clearLastError() { lastError_.clear(); }
 
-  // True once init() has opened a back end (handle set). An encoder whose
-  // open fails without throwing (OpenH264, x264) stays closed.
+  // True from a successful init() until destroy(). An encoder whose open
+  // fails without throwing (OpenH264, x264) stays closed.
   bool isOpen() const { return handle != nullptr; }
 
  protected:
   // Maps the area. Only a plain decimal name is accepted (it comes from a
-  // request), and only a file of at least kShmAreaSize bytes (touching a
+  // request), and only a file of at least media::kShmAreaSize bytes (touching a
   // mapping past a shorter file's end would kill the process with SIGBUS).
   // Otherwise: console lines, no area.
   void openShm(std::string name);
@@ -61,8 +60,9 @@ class AbstractCodec {
   // Constant after construction.
   std::string name;
   unsigned char* shmArea = nullptr;
-  // Set by init() on success.
-  void* handle = nullptr;
+  // The back end: set by init() on success, closed by destroy() or, failing
+  // that, by the destructor.
+  BackEndHandle handle;
   // Set by the concrete constructor.
   int32_t type = 0;
 

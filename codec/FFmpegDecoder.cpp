@@ -12,6 +12,7 @@ extern "C" {
 #include "DecodeGuards.h"
 #include "LockScope.h"
 #include "MutexProvider.h"
+#include "media_limits.h"
 
 namespace {
 
@@ -42,15 +43,11 @@ struct Destination {
   bool refused = false;
 };
 
-int64_t planar420Size(int width, int height) {
-  return int64_t{width} * height + 2 * (int64_t{width + 1} / 2) * (int64_t{height + 1} / 2);
-}
-
 unsigned char* destinationBuffer(void** slot, int width, int height, int) {
   auto* dest = static_cast<Destination*>(*slot);
   if (dest == nullptr) return nullptr;
-  const int64_t needed = planar420Size(width, height);
-  if (width <= 0 || height <= 0 || needed > dest->capacity) {
+  const int64_t needed = media::yuv420Size(width, height);
+  if (!media::validPictureSize(width, height) || needed > dest->capacity) {
     dest->refused = true;
     dest->width = width;
     dest->height = height;
@@ -64,26 +61,17 @@ void keepDestination(void*) {}  // the caller's buffer is not ours to return
 
 }  // namespace
 
-void FFmpegDecoder::Closer::operator()(AvDecoderContext* ctx) const {
-  LockScope held(lock);
-  close_decoder(ctx);
-}
-
 FFmpegDecoder::FFmpegDecoder(std::string name)
-    : AbstractDecoder(std::move(name)),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+    : AbstractDecoder(std::move(name)) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
 }
 
 FFmpegDecoder::FFmpegDecoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+    : AbstractDecoder(std::move(name), area) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
 }
-
-FFmpegDecoder::~FFmpegDecoder() = default;
 
 void FFmpegDecoder::init() {}
 
@@ -96,23 +84,19 @@ void FFmpegDecoder::init(DecodeOpenStruct* open) {
     ctx = init_decoder(*open);
   }
   if (ctx == nullptr) throw DecoderException("Can not open decoder");
-  context_.reset(ctx);
-  handle = ctx;
+  handle = adoptBackEnd<AvDecoderContext, close_decoder>(ctx, lock);
   // The back end may serialise its own work against the codecs with it.
   ctx->mutex = lock->getUnderlyingMutex();
   slogger_log(&ctx->log, SLOG_TRACE, "Decoder initialized, pointer %lu\n",
               reinterpret_cast<unsigned long>(ctx));
 }
 
-void FFmpegDecoder::destroy() {
-  context_.reset();
-  handle = nullptr;
-}
+void FFmpegDecoder::destroy() { handle.reset(); }
 
 int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
                           void** output, int extra1, int extra2, int extra3) {
   lastError_.clear();
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr || result == nullptr || output == nullptr) {
     lastError_ = "Decoder is not open";
     return -1;
@@ -134,9 +118,9 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   } else if (direct) {
     dest.data = static_cast<unsigned char*>(*output);
     // Inside the area only what is left of it; a buffer of the caller's own
-    // is the caller's to size (width * height * 3 / 2).
+    // is the caller's to size (media::yuv420Size).
     dest.capacity = decodeguard::pointsInto(shmArea, *output)
-                        ? kShmAreaSize - (dest.data - shmArea)
+                        ? media::kShmAreaSize - (dest.data - shmArea)
                         : INT64_MAX;
     ctx->getBuffer = destinationBuffer;
     ctx->returnBuffer = keepDestination;
@@ -200,20 +184,20 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
 }
 
 void FFmpegDecoder::setResolution(int width, int height) {
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   setVideoResolution(ctx, width, height);
 }
 
 std::pair<int, int> FFmpegDecoder::getVideoResolution() {
-  const AvDecoderContext* ctx = context_.get();
+  const AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return {0, 0};
   return {ctx->width, ctx->height};
 }
 
 void FFmpegDecoder::setExtraDataBuffer(void* data, int size) {
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   setExtraData(ctx, static_cast<const unsigned char*>(data), size);

@@ -17,7 +17,6 @@ class OpenH264Encoder : public AbstractEncoder {
  public:
   explicit OpenH264Encoder(std::string name);
   OpenH264Encoder(std::string name, void* area);
-  ~OpenH264Encoder() override = default;
 
   // Throws nothing: a back end that does not open leaves handle null, and
   // later calls then do nothing (encode reports why in lastError()).

@@ -124,10 +124,10 @@ void ZmqWorker::handleDecode(const TranscoderMessage& request, DecodeReply* repl
     const DecodeRequest& r = message.request();
     const int64_t offset = r.offset();
     const int64_t size = r.size();
-    if (offset < 0 || size <= 0 || offset + size > kShmAreaSize) {
+    if (offset < 0 || size <= 0 || offset + size > media::kShmAreaSize) {
       reply->set_message("Access unit out of bounds: offset " + std::to_string(offset) +
                          " size " + std::to_string(size) + " in an area of " +
-                         std::to_string(kShmAreaSize) + " bytes");
+                         std::to_string(media::kShmAreaSize) + " bytes");
       return;
     }
     DecodeResultStruct result{};

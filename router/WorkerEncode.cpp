@@ -141,10 +141,10 @@ void ZmqWorker::handleEncode(const TranscoderMessage& request, EncodeReply* repl
     const EncodeRequest& r = message.request();
     const int64_t offset = r.offset();
     const int64_t size = r.size();
-    if (offset < 0 || size <= 0 || offset + size > kShmAreaSize) {
+    if (offset < 0 || size <= 0 || offset + size > media::kShmAreaSize) {
       reply->set_message("Picture out of bounds: offset " + std::to_string(offset) + " size " +
                          std::to_string(size) + " in an area of " +
-                         std::to_string(kShmAreaSize) + " bytes");
+                         std::to_string(media::kShmAreaSize) + " bytes");
       return;
     }
     if (!validSize(r.width(), r.height())) {
@@ -182,9 +182,9 @@ void ZmqWorker::handleEncode(const TranscoderMessage& request, EncodeReply* repl
       }
       total += entry.size;
     }
-    if (total > kShmAreaSize) {
+    if (total > media::kShmAreaSize) {
       reply->set_message("Encoded output of " + std::to_string(total) +
-                         " bytes does not fit the " + std::to_string(kShmAreaSize) +
+                         " bytes does not fit the " + std::to_string(media::kShmAreaSize) +
                          "-byte area");
       return;
     }

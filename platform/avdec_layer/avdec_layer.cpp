@@ -44,6 +44,7 @@ extern "C" {
 #include <vector>
 
 #include "avdec_settings.h"
+#include "media_limits.h"
 #include "nal_convert.h"
 
 namespace {
@@ -69,7 +70,6 @@ constexpr CodecName kCodecNames[] = {
     {"FLV1", AV_CODEC_ID_FLV1},         {"MJPEG", AV_CODEC_ID_MJPEG},
 };
 
-constexpr int kMaxDimension = 16384;
 constexpr int kMaxExtraData = 1 << 20;
 // Pictures pulled out early so that an access unit is never refused; only a
 // stream that packs several pictures into one access unit gets here.
@@ -510,7 +510,7 @@ extern "C" void setVideoResolution(AvDecoderContext* ctx, int width, int height)
     ctx->height = p.nativeWidth > 0 ? p.nativeHeight : p.openHeight;
     return;
   }
-  if (width > kMaxDimension || height > kMaxDimension ||
+  if (width > media::kMaxSide || height > media::kMaxSide ||
       av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
     slogger_log(&ctx->log, SLOG_ERROR, "output size %dx%d refused\n", width, height);
     return;

@@ -26,6 +26,7 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "media_limits.h"
 #include "nal_convert.h"
 
 namespace {
@@ -40,7 +41,6 @@ struct WelsDecoderDeleter {
 };
 using WelsDecoderPtr = std::unique_ptr<ISVCDecoder, WelsDecoderDeleter>;
 
-constexpr int kMaxDimension = 16384;
 constexpr int kMaxExtraData = 1 << 20;
 
 }  // namespace
@@ -202,7 +202,7 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
     const int width = picture.iWidth;
     const int height = picture.iHeight;
-    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    if (!media::validPictureSize(width, height)) {
       return -1;
     }
     p.nativeWidth = width;
@@ -259,7 +259,7 @@ extern "C" void _openh264_setVideoResolution(H264DecoderContext* ctx, int width,
     ctx->height = p.nativeWidth > 0 ? p.nativeHeight : p.openHeight;
     return;
   }
-  if (width > kMaxDimension || height > kMaxDimension) {
+  if (width > media::kMaxSide || height > media::kMaxSide) {
     slogger_log(&ctx->log, SLOG_ERROR, "output size %dx%d refused\n", width, height);
     return;
   }

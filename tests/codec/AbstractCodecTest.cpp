@@ -22,6 +22,7 @@
 #include "AbstractDecoder.h"
 #include "AbstractEncoder.h"
 #include "MutexProvider.h"
+#include "media_limits.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ class ProbeEncoder : public AbstractEncoder {
 
 // ---- Shared-memory files ----------------------------------------------------
 
-constexpr off_t kArea = 5000000;
+constexpr off_t kArea = media::kShmAreaSize;
 
 // A decimal name nobody else uses: 18 random digits.
 std::string uniqueSessionName() {

@@ -22,6 +22,7 @@
 #include "WorkerHarness.h"
 #include "avdec_layer.h"
 #include "gpudec_layer.h"
+#include "media_limits.h"
 
 using decodetest::Clip;
 using decodetest::Outcome;
@@ -219,7 +220,7 @@ TEST_P(ScaledOutputTest, PicturesComeOutAtTheRequestedSize) {
     ASSERT_TRUE(o.got);
     EXPECT_EQ(o.width, 160);
     EXPECT_EQ(o.height, 120);
-    EXPECT_EQ(o.size, 160 * 120 * 3 / 2);
+    EXPECT_EQ(o.size, media::yuv420Size(160, 120));
   }
   EXPECT_TRUE(decodetest::matchesOracle(small, scaled, 0, 0));
 
@@ -456,8 +457,8 @@ TEST_P(AreaGuardTest, PictureThatWouldRunPastTheAreaIsRefusedUntouched) {
   ASSERT_TRUE(clip.valid());
   Session s(GetParam().family);
   s.open("H264");
-  const int outputOffset = static_cast<int>(kShmAreaSize) - 115200 + 1;  // one byte short
-  std::memset(s.area() + outputOffset, 0x5A, kShmAreaSize - outputOffset);
+  const int outputOffset = static_cast<int>(media::kShmAreaSize) - 115200 + 1;  // one byte short
+  std::memset(s.area() + outputOffset, 0x5A, media::kShmAreaSize - outputOffset);
   std::memcpy(s.area() + kInputOffset, clip.units[0].data(), clip.units[0].size());
   DecodeResultStruct result{};
   void* output = s.area() + outputOffset;
@@ -467,7 +468,7 @@ TEST_P(AreaGuardTest, PictureThatWouldRunPastTheAreaIsRefusedUntouched) {
   EXPECT_NE(s.decoder->lastError().find("does not fit"), std::string::npos)
       << s.decoder->lastError();
   EXPECT_EQ(result.size, 0);
-  for (int64_t i = outputOffset; i < kShmAreaSize; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
+  for (int64_t i = outputOffset; i < media::kShmAreaSize; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
 
   // One byte more room and it fits.
   output = s.area() + outputOffset - 1;
@@ -488,8 +489,8 @@ struct BadRange {
 TEST_P(AreaGuardTest, InputOutsideTheAreaIsRefused) {
   Session s(GetParam().family);
   s.open("H264");
-  const BadRange ranges[] = {{static_cast<int>(kShmAreaSize) - 10, 11},
-                             {static_cast<int>(kShmAreaSize), 1},
+  const BadRange ranges[] = {{static_cast<int>(media::kShmAreaSize) - 10, 11},
+                             {static_cast<int>(media::kShmAreaSize), 1},
                              {-1, 10},
                              {0, -5},
                              {0, 0},
@@ -562,7 +563,7 @@ TEST_F(DecodeTest, MissingPoolBufferFailsTheDecodeInsteadOfWritingThroughIt) {
   block.assign(115200, 0);
   ctx->getBuffer = [](void** slot, int w, int h, int) -> unsigned char* {
     *slot = &block;
-    return w * h * 3 / 2 <= static_cast<int>(block.size()) ? block.data() : nullptr;
+    return media::yuv420Size(w, h) <= static_cast<int64_t>(block.size()) ? block.data() : nullptr;
   };
   unit = reinterpret_cast<const unsigned char*>(clip.units[1].data());
   EXPECT_GT(decodeFrame(ctx.get(), unit, static_cast<int>(clip.units[1].size()), &got, 0, 0, 0, 0), 0);
