@@ -61,7 +61,8 @@ class AbstractCodec {
   std::string name;
   unsigned char* shmArea = nullptr;
   // The back end: set by init() on success, closed by destroy() or, failing
-  // that, by the destructor.
+  // that, by the destructor. Held here, not in each codec, because isOpen()
+  // is answered here and the interfaces' virtual slots are fixed.
   BackEndHandle handle;
   // Set by the concrete constructor.
   int32_t type = 0;

@@ -20,8 +20,9 @@ struct PlaneBases {
 };
 
 PlaneBases planarLayout(int64_t w, int64_t h) {
-  const int64_t chroma = ((w + 1) / 2) * ((h + 1) / 2);
-  return PlaneBases{{0, w * h, w * h + chroma, media::yuv420Size(w, h)}};
+  const int64_t luma = w * h;
+  const int64_t total = media::yuv420Size(w, h);
+  return PlaneBases{{0, luma, luma + (total - luma) / 2, total}};
 }
 
 // True when every plane's rows fit its slot of the layout.

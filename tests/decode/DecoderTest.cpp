@@ -230,6 +230,31 @@ TEST_P(ScaledOutputTest, PicturesComeOutAtTheRequestedSize) {
   EXPECT_EQ(s.decoder->getVideoResolution(), std::make_pair(320, 240));
 }
 
+// An odd size has chroma planes of ceil(w/2) x ceil(h/2): the picture is the
+// exact planar layout, as the tool writes it, and no byte past it is touched.
+TEST_P(ScaledOutputTest, OddSizeComesOutAsTheExactPlanarPicture) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  const std::vector<testsupport::OracleFrame> scaled =
+      testsupport::frameMd5(clip.file, {"-vf", "scale=161:121:flags=bicubic"});
+  ASSERT_EQ(scaled.size(), clip.oracle.size());
+
+  Session s(GetParam().family);
+  s.open("H264", 320, 240);
+  s.decoder->setResolution(161, 121);
+  const int64_t bytes = media::yuv420Size(161, 121);
+  std::memset(s.area(), 0x5A, static_cast<size_t>(bytes) + 64);
+  const std::vector<Outcome> small = s.decodeRange(clip, 0, 6);
+  for (const Outcome& o : small) {
+    ASSERT_TRUE(o.got) << s.decoder->lastError();
+    EXPECT_EQ(o.width, 161);
+    EXPECT_EQ(o.height, 121);
+    EXPECT_EQ(o.size, bytes);
+  }
+  EXPECT_TRUE(decodetest::matchesOracle(small, scaled, 0, 0));
+  for (int64_t i = bytes; i < bytes + 64; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, ScaledOutputTest, ::testing::ValuesIn(kHostFamilies),
                          familyName);
 
@@ -416,6 +441,25 @@ TEST_P(OutputBufferTest, WithThePoolOnThePictureLandsInAPoolBlock) {
   EXPECT_EQ(result.poolBuffer->width, 320);
   EXPECT_EQ(result.poolBuffer->height, 240);
   EXPECT_EQ(md5Hex(result.poolBuffer->data, static_cast<size_t>(result.size)), clip.oracle[0].md5);
+  BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
+}
+
+// A pool block holds the whole picture of an odd size too (its chroma planes
+// round up), so the decoder never writes past the block.
+TEST_P(OutputBufferTest, WithThePoolOnAnOddSizedPictureFitsItsBlock) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  PoolOn pool;
+  Session s(GetParam().family);
+  s.open("H264");
+  s.decoder->setResolution(161, 121);
+  void* output = nullptr;
+  DecodeResultStruct result{};
+  size_t used = 0;
+  ASSERT_GE(decodeFirst(s, &result, &output, &used), 0) << s.decoder->lastError();
+  ASSERT_NE(result.poolBuffer, nullptr);
+  EXPECT_EQ(result.size, media::yuv420Size(161, 121));
+  EXPECT_GE(result.poolBuffer->size, result.size);
   BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
 }
 
