@@ -5,6 +5,9 @@
 #include <limits>
 #include <new>
 
+#include "LockScope.h"
+#include "media_limits.h"
+
 namespace {
 
 // Pixel-format codes (FFmpeg numbering) that have a block size here.
@@ -50,19 +53,6 @@ struct PoolKeyHash {
   size_t operator()(const PoolKey& k) const {
     return static_cast<uint32_t>(YUVPool::getResolutionHash(k.width, k.height, k.pixFmt));
   }
-};
-
-// Holds a pthread mutex for one scope, so that an exception (bad_alloc from
-// the index) cannot leave the provider locked.
-class MutexGuard {
- public:
-  explicit MutexGuard(pthread_mutex_t* m) : m_(m) { pthread_mutex_lock(m_); }
-  ~MutexGuard() { pthread_mutex_unlock(m_); }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  pthread_mutex_t* m_;
 };
 
 }  // namespace
@@ -111,12 +101,12 @@ int32_t YUVPool::getResolutionHash(int width, int height, int pixFmt) {
 }
 
 int32_t YUVPool::getYUVFrameSize(int width, int height, int pixFmt) {
-  const int64_t n = static_cast<int64_t>(width) * height;
+  const int64_t picture = media::yuv420Size(width, height);
   int64_t size;
   if (pixFmt == kPixFmtYUV420P) {
-    size = (n * 3) / 2;
+    size = picture;
   } else if (pixFmt == kPixFmtYUVA420P) {
-    size = n + (n * 3) / 2;
+    size = static_cast<int64_t>(width) * height + picture;
   } else {
     return -1;
   }
@@ -276,23 +266,23 @@ YUVFrameBuffer* BufferProvider::getYUVBuffer(int width, int height) {
 }
 
 YUVFrameBuffer* BufferProvider::getYUVBufferWithPixFmt(int width, int height, int pixFmt) {
-  MutexGuard hold(&mutex);
+  LockScope hold(&mutex);
   return yuvPool->getYUVBufferWithPixFmt(width, height, pixFmt);
 }
 
 void BufferProvider::returnYUVBuffer(YUVFrameBuffer* buffer) {
-  MutexGuard hold(&mutex);
+  LockScope hold(&mutex);
   yuvPool->returnYUVBuffer(buffer);
 }
 
 BufferProviderStats BufferProvider::getStats() {
-  MutexGuard hold(&mutex);
+  LockScope hold(&mutex);
   BufferProviderStats stats;
   yuvPool->fillStats(&stats);
   return stats;
 }
 
 void BufferProvider::shrink() {
-  MutexGuard hold(&mutex);
+  LockScope hold(&mutex);
   yuvPool->shrink();
 }

@@ -99,8 +99,10 @@ class FRAMEPOOL_EXPORT YUVPool {
   pool* createPool(int width, int height, int pixFmt);
   // w + ((w + h + p) * (w + h + 1)) / 2, truncating, wrapped to 32 bits.
   static int32_t getResolutionHash(int width, int height, int pixFmt);
-  // (w * h * 3) / 2 for format 0, w * h + (w * h * 3) / 2 for format 33, -1
-  // for any other format and for a size that does not fit in 32 bits.
+  // The bytes a decoder writes into the block: media::yuv420Size(w, h) for
+  // format 0 (w * h * 3 / 2 for even sizes; chroma rounds up for odd ones),
+  // w * h more for format 33's alpha plane; -1 for any other format and for a
+  // size that does not fit in 32 bits.
   static int32_t getYUVFrameSize(int width, int height, int pixFmt);
   // Appends one entry per pool, in no particular order. Null is ignored.
   void fillStats(BufferProviderStats* stats);

@@ -18,10 +18,11 @@ AbstractCodec::AbstractCodec(std::string name, void* area)
     : name(std::move(name)), shmArea(static_cast<unsigned char*>(area)) {}
 
 AbstractCodec::~AbstractCodec() {
+  handle.reset();  // the back end may still point into the area
   // A shared area is unmapped by its last holder; a handed-over one is ours.
   if (sharedArea == nullptr && shmArea != nullptr) {
     std::cout << "Unmap shmArea..." << std::endl;
-    munmap(shmArea, kShmAreaSize);
+    munmap(shmArea, media::kShmAreaSize);
     shmArea = nullptr;
   }
 }

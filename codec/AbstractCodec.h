@@ -4,8 +4,8 @@
 // once per session by the worker and shared by its decoder and encoder);
 // inputs lie at the request's offset and outputs are written from byte 0. A
 // host-bridge codec is handed a raw area (normally null), which it owns and
-// unmaps. The destructor does not close the back end: callers call destroy()
-// before delete.
+// unmaps. The destructor closes the back end when destroy() has not, then
+// lets go of the area.
 #ifndef CODEC_ABSTRACT_CODEC_H
 #define CODEC_ABSTRACT_CODEC_H
 
@@ -13,13 +13,11 @@
 #include <memory>
 #include <string>
 
+#include "BackEndHandle.h"
 #include "CodecRecords.h"
 #include "media_limits.h"
 
 class ShmArea;
-
-// Size of every session's shared-memory area, in bytes.
-constexpr int64_t kShmAreaSize = media::kShmAreaSize;
 
 // Codec family codes reported by getType() and in open replies.
 enum CodecFamily : int32_t {
@@ -34,7 +32,7 @@ class AbstractCodec {
   // whoever else holds it; the mapping lives while any holder does.
   AbstractCodec(std::string name, std::shared_ptr<ShmArea> area);
   // Host form: takes `area` unchanged (null allowed); a non-null area must be a
-  // kShmAreaSize-byte mapping, which the codec then owns and unmaps.
+  // media::kShmAreaSize-byte mapping, which the codec then owns and unmaps.
   AbstractCodec(std::string name, void* area);
   virtual ~AbstractCodec();
 
@@ -50,8 +48,8 @@ class AbstractCodec {
   const std::string& lastError() const { return lastError_; }
   void clearLastError() { lastError_.clear(); }
 
-  // True once init() has opened a back end (handle set). An encoder whose
-  // open fails without throwing (OpenH264, x264) stays closed.
+  // True from a successful init() until destroy(). An encoder whose open
+  // fails without throwing (OpenH264, x264) stays closed.
   bool isOpen() const { return handle != nullptr; }
 
  protected:
@@ -61,8 +59,10 @@ class AbstractCodec {
   const std::shared_ptr<ShmArea> sharedArea;
   // Start of the area (of sharedArea, or the host form's own), or null.
   unsigned char* shmArea = nullptr;
-  // Set by init() on success.
-  void* handle = nullptr;
+  // The back end: set by init() on success, closed by destroy() or, failing
+  // that, by the destructor. Held here, not in each codec, because isOpen()
+  // is answered here and the interfaces' virtual slots are fixed.
+  BackEndHandle handle;
   // Set by the concrete constructor.
   int32_t type = 0;
 

@@ -21,7 +21,8 @@ class AbstractDecoder : public AbstractCodec {
 
   // Opens the back end; throws DecoderException on failure.
   virtual void init(DecodeOpenStruct* open) = 0;
-  // Closes the back end if it was opened. Called once, right before delete.
+  // Closes the back end if it is open; a second call does nothing. The
+  // destructor closes it too, so a decoder deleted without this leaks nothing.
   virtual void destroy() = 0;
   // Decodes `size` bytes at data + offset. Negative when no picture is
   // delivered, 0 or more when `result` describes one. Output buffer rule:

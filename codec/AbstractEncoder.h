@@ -21,7 +21,8 @@ class AbstractEncoder : public AbstractCodec {
   // Opens the back end; throws EncoderException on failure (OpenH264Encoder
   // throws nothing and keeps a null handle).
   virtual void init(EncodeOpenStruct* open) = 0;
-  // Closes the back end if it was opened. Called once, right before delete.
+  // Closes the back end if it is open; a second call does nothing. The
+  // destructor closes it too, so an encoder deleted without this leaks nothing.
   virtual void destroy() = 0;
   // Encodes `size` bytes of planar YUV 4:2:0 at data + offset into `result`
   // (zero-filled by the caller). Failure leaves result->fragments.count at 0.

@@ -7,6 +7,7 @@
 #include "LockScope.h"
 #include "MutexProvider.h"
 #include "gpudec_layer.h"
+#include "media_limits.h"
 #include "slogger.h"
 #include "util.h"
 
@@ -23,26 +24,17 @@ using HwFramePtr = std::unique_ptr<HwFrame, HwFrameReleaser>;
 
 }  // namespace
 
-void CudaDecoder::Closer::operator()(void* ctx) const {
-  LockScope held(lock);
-  cuda_decode_layer_destroy(ctx);
-}
-
 CudaDecoder::CudaDecoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_CUDA)}) {
+    : AbstractDecoder(std::move(name), std::move(area)) {
   type = kFamilyCuda;
   lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
 }
 
 CudaDecoder::CudaDecoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_CUDA)}) {
+    : AbstractDecoder(std::move(name), area) {
   type = kFamilyCuda;
   lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
 }
-
-CudaDecoder::~CudaDecoder() = default;
 
 void CudaDecoder::init(DecodeOpenStruct* open) {
   // The library probe is not a back-end call on a context: no lock.
@@ -56,19 +48,15 @@ void CudaDecoder::init(DecodeOpenStruct* open) {
                                  open->height, open->codec);
   }
   if (ctx == nullptr) throw DecoderException("Can not init GPU");
-  context_.reset(ctx);
-  handle = ctx;
+  handle = adoptBackEnd<void, cuda_decode_layer_destroy>(ctx, lock);
 }
 
-void CudaDecoder::destroy() {
-  context_.reset();
-  handle = nullptr;
-}
+void CudaDecoder::destroy() { handle.reset(); }
 
 int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
                         void** output, int, int, int) {
   lastError_.clear();
-  void* ctx = context_.get();
+  void* ctx = handle.get();
   if (ctx == nullptr || result == nullptr || output == nullptr) {
     lastError_ = "Decoder is not open";
     return -1;
@@ -104,9 +92,11 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
   }
   const int w = frame->width;
   const int h = frame->height;
-  const int64_t bytes = int64_t{w} * h * 3 / 2;
+  // NV12 and planar 4:2:0 take the same bytes for the even sizes a GPU gives.
+  const int64_t bytes = media::yuv420Size(w, h);
   lastError_ = decodeguard::checkOutput(shmArea, *output, bytes, w, h);
-  if (w <= 0 || h <= 0 || (w % 2) != 0 || (h % 2) != 0 || frame->download == nullptr) {
+  if (!media::validPictureSize(w, h) || (w % 2) != 0 || (h % 2) != 0 ||
+      frame->download == nullptr) {
     lastError_ = "GPU picture " + std::to_string(w) + "x" + std::to_string(h) +
                  " can not be brought to the host";
   }
@@ -127,7 +117,7 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
 }
 
 void CudaDecoder::setResolution(int width, int height) {
-  void* ctx = context_.get();
+  void* ctx = handle.get();
   if (ctx == nullptr) return;
   LockScope held(lock);
   cuda_decode_layer_setResolution(ctx, width, height);
@@ -136,12 +126,12 @@ void CudaDecoder::setResolution(int width, int height) {
 std::pair<int, int> CudaDecoder::getVideoResolution() {
   int width = 0;
   int height = 0;
-  if (void* ctx = context_.get()) cuda_decode_layer_getVideoResolution(ctx, &width, &height);
+  if (void* ctx = handle.get()) cuda_decode_layer_getVideoResolution(ctx, &width, &height);
   return {width, height};
 }
 
 void CudaDecoder::setExtraDataBuffer(void* data, int size) {
-  void* ctx = context_.get();
+  void* ctx = handle.get();
   if (ctx == nullptr) return;
   LockScope held(lock);
   cuda_decode_layer_setExtraDataBuffer(ctx, data, size);

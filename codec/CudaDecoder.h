@@ -4,19 +4,15 @@
 #ifndef CODEC_CUDA_DECODER_H
 #define CODEC_CUDA_DECODER_H
 
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "AbstractDecoder.h"
 
-class FMutex;
-
 class CudaDecoder : public AbstractDecoder {
  public:
   CudaDecoder(std::string name, std::shared_ptr<ShmArea> area);
   CudaDecoder(std::string name, void* area);
-  ~CudaDecoder() override;
 
   void init(DecodeOpenStruct* open) override;
   void destroy() override;
@@ -28,15 +24,6 @@ class CudaDecoder : public AbstractDecoder {
   void setResolution(int width, int height) override;
   std::pair<int, int> getVideoResolution() override;
   void setExtraDataBuffer(void* data, int size) override;
-
- private:
-  struct Closer {
-    FMutex* lock;
-    void operator()(void* ctx) const;
-  };
-
-  // The back end; `handle` mirrors it. Set by init(), released by destroy().
-  std::unique_ptr<void, Closer> context_;
 };
 
 #endif

@@ -32,22 +32,15 @@ void CudaEncoder::init(EncodeOpenStruct* open) {
                                  open->codec, open->resample, open->resampleFmtOnly, open->debug);
   }
   if (ctx == nullptr) throw EncoderException("Can not init GPU");
-  handle = ctx;
+  handle = adoptBackEnd<void, cuda_encode_layer_destroy>(ctx, lock);
 }
 
-void CudaEncoder::destroy() {
-  if (handle == nullptr) return;
-  {
-    LockScope scope(lock);
-    cuda_encode_layer_destroy(handle);
-  }
-  handle = nullptr;
-}
+void CudaEncoder::destroy() { handle.reset(); }
 
 void CudaEncoder::setResolution(int width, int height) {
   if (handle == nullptr) return;
   LockScope scope(lock);
-  cuda_encode_layer_setResolution(handle, width, height);
+  cuda_encode_layer_setResolution(handle.get(), width, height);
 }
 
 void CudaEncoder::encode(unsigned char* data, int offset, int size, long pts, int width,
@@ -64,7 +57,7 @@ void CudaEncoder::encode(unsigned char* data, int offset, int size, long pts, in
     return;
   }
   EncoderResultFragments fragments{0, nullptr};
-  if (cuda_encode_layer_encode(offset, size, pts, width, height, picType, handle, data,
+  if (cuda_encode_layer_encode(offset, size, pts, width, height, picType, handle.get(), data,
                                &fragments, result, extra) < 0) {
     lastError_ = "The GPU encoder refused the picture";
   }

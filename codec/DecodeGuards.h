@@ -8,14 +8,14 @@
 #include <cstdint>
 #include <string>
 
-#include "AbstractCodec.h"
+#include "media_limits.h"
 
 namespace decodeguard {
 
-// True when p lies inside [area, area + kShmAreaSize).
+// True when p lies inside [area, area + media::kShmAreaSize).
 inline bool pointsInto(const unsigned char* area, const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);
-  return area != nullptr && b != nullptr && b >= area && b < area + kShmAreaSize;
+  return area != nullptr && b != nullptr && b >= area && b < area + media::kShmAreaSize;
 }
 
 // Empty when `size` bytes at data + offset may be read; otherwise why not.
@@ -27,10 +27,10 @@ inline std::string checkInput(const unsigned char* area, const void* data, int o
   }
   if (!pointsInto(area, data)) return std::string();
   const int64_t start = (static_cast<const unsigned char*>(data) - area) + int64_t{offset};
-  if (start + size > kShmAreaSize) {
+  if (start + size > media::kShmAreaSize) {
     return "Access unit of " + std::to_string(size) + " bytes at offset " +
            std::to_string(start) + " lies outside the shared-memory area of " +
-           std::to_string(kShmAreaSize) + " bytes";
+           std::to_string(media::kShmAreaSize) + " bytes";
   }
   return std::string();
 }
@@ -40,10 +40,10 @@ inline std::string checkOutput(const unsigned char* area, const void* dst, int64
                                int width, int height) {
   if (!pointsInto(area, dst)) return std::string();
   const int64_t start = static_cast<const unsigned char*>(dst) - area;
-  if (bytes < 0 || start + bytes > kShmAreaSize) {
+  if (bytes < 0 || start + bytes > media::kShmAreaSize) {
     return "Decoded picture of " + std::to_string(bytes) + " bytes (" + std::to_string(width) +
            "x" + std::to_string(height) + ") does not fit the shared-memory area of " +
-           std::to_string(kShmAreaSize) + " bytes at offset " + std::to_string(start);
+           std::to_string(media::kShmAreaSize) + " bytes at offset " + std::to_string(start);
   }
   return std::string();
 }

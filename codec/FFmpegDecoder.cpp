@@ -17,17 +17,14 @@ extern "C" {
 namespace {
 
 // Pool callbacks handed to the back end when the caller gives no buffer and
-// the pool is on. The lease is the YUVFrameBuffer itself.
-//
-// The back end writes media::yuv420Size(width, height) bytes, but a pool
-// block holds width * height * 3 / 2, which is that much only for even
-// sizes. An odd-sized picture therefore takes the block of the next even
-// size, the smallest shape whose block holds it; a block still too small is
-// given back and the picture refused.
+// the pool is on. The lease is the YUVFrameBuffer itself; its block holds
+// media::yuv420Size(width, height) bytes, exactly what the back end writes.
+// A block that does not (an unknown pixel format) is given back and the
+// picture refused rather than written past the block's end.
 unsigned char* leasePoolBuffer(void** slot, int width, int height, int pixFmt) {
   *slot = nullptr;
-  YUVFrameBuffer* buffer = BufferProvider::getInstance()->getYUVBufferWithPixFmt(
-      width + (width & 1), height + (height & 1), pixFmt);
+  YUVFrameBuffer* buffer =
+      BufferProvider::getInstance()->getYUVBufferWithPixFmt(width, height, pixFmt);
   if (buffer == nullptr) return nullptr;
   if (buffer->data == nullptr || buffer->size < media::yuv420Size(width, height)) {
     BufferProvider::getInstance()->returnYUVBuffer(buffer);
@@ -58,17 +55,13 @@ struct Destination {
   bool refused = false;
 };
 
-int64_t planar420Size(int width, int height) {
-  return int64_t{width} * height + 2 * (int64_t{width + 1} / 2) * (int64_t{height + 1} / 2);
-}
-
 unsigned char* destinationBuffer(void** slot, int width, int height, int) {
   auto* dest = static_cast<Destination*>(*slot);
   if (dest == nullptr) return nullptr;
-  const int64_t needed = planar420Size(width, height);
+  const int64_t needed = media::yuv420Size(width, height);
   const int64_t capacity =
       dest->callerSized ? int64_t{width} * height * 3 / 2 : dest->capacity;
-  if (width <= 0 || height <= 0 || needed > capacity) {
+  if (!media::validPictureSize(width, height) || needed > capacity) {
     dest->refused = true;
     dest->width = width;
     dest->height = height;
@@ -82,26 +75,17 @@ void keepDestination(void*) {}  // the caller's buffer is not ours to return
 
 }  // namespace
 
-void FFmpegDecoder::Closer::operator()(AvDecoderContext* ctx) const {
-  LockScope held(lock);
-  close_decoder(ctx);
-}
-
 FFmpegDecoder::FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+    : AbstractDecoder(std::move(name), std::move(area)) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
 }
 
 FFmpegDecoder::FFmpegDecoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_FFMPEG)}) {
+    : AbstractDecoder(std::move(name), area) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
 }
-
-FFmpegDecoder::~FFmpegDecoder() = default;
 
 void FFmpegDecoder::init() {}
 
@@ -114,23 +98,19 @@ void FFmpegDecoder::init(DecodeOpenStruct* open) {
     ctx = init_decoder(*open);
   }
   if (ctx == nullptr) throw DecoderException("Can not open decoder");
-  context_.reset(ctx);
-  handle = ctx;
+  handle = adoptBackEnd<AvDecoderContext, close_decoder>(ctx, lock);
   // The back end may serialise its own work against the codecs with it.
   ctx->mutex = lock->getUnderlyingMutex();
   slogger_log(&ctx->log, SLOG_TRACE, "Decoder initialized, pointer %lu\n",
               reinterpret_cast<unsigned long>(ctx));
 }
 
-void FFmpegDecoder::destroy() {
-  context_.reset();
-  handle = nullptr;
-}
+void FFmpegDecoder::destroy() { handle.reset(); }
 
 int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResultStruct* result,
                           void** output, int extra1, int extra2, int extra3) {
   lastError_.clear();
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr || result == nullptr || output == nullptr) {
     lastError_ = "Decoder is not open";
     return -1;
@@ -155,7 +135,7 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
     // holds width * height * 3 / 2 bytes, so an odd-sized picture, which
     // needs more, is refused rather than written past its end.
     dest.callerSized = !decodeguard::pointsInto(shmArea, *output);
-    dest.capacity = dest.callerSized ? 0 : kShmAreaSize - (dest.data - shmArea);
+    dest.capacity = dest.callerSized ? 0 : media::kShmAreaSize - (dest.data - shmArea);
     ctx->getBuffer = destinationBuffer;
     ctx->returnBuffer = keepDestination;
     ctx->poolBuffer = &dest;
@@ -218,20 +198,20 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
 }
 
 void FFmpegDecoder::setResolution(int width, int height) {
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   setVideoResolution(ctx, width, height);
 }
 
 std::pair<int, int> FFmpegDecoder::getVideoResolution() {
-  const AvDecoderContext* ctx = context_.get();
+  const AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return {0, 0};
   return {ctx->width, ctx->height};
 }
 
 void FFmpegDecoder::setExtraDataBuffer(void* data, int size) {
-  AvDecoderContext* ctx = context_.get();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   setExtraData(ctx, static_cast<const unsigned char*>(data), size);

@@ -3,20 +3,16 @@
 #ifndef CODEC_FFMPEG_DECODER_H
 #define CODEC_FFMPEG_DECODER_H
 
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "AbstractDecoder.h"
 #include "avdec_layer.h"
 
-class FMutex;
-
 class FFmpegDecoder : public AbstractDecoder {
  public:
   FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area);
   FFmpegDecoder(std::string name, void* area);
-  ~FFmpegDecoder() override;
 
   // Does nothing; kept for callers that construct in two steps.
   void init();
@@ -27,17 +23,6 @@ class FFmpegDecoder : public AbstractDecoder {
   void setResolution(int width, int height) override;
   std::pair<int, int> getVideoResolution() override;
   void setExtraDataBuffer(void* data, int size) override;
-
- private:
-  // Closes the back end under the family lock.
-  struct Closer {
-    FMutex* lock;
-    void operator()(AvDecoderContext* ctx) const;
-  };
-
-  // The back end; `handle` mirrors it. Set by init(), released by destroy()
-  // (or, should a caller skip destroy(), by the destructor).
-  std::unique_ptr<AvDecoderContext, Closer> context_;
 };
 
 #endif

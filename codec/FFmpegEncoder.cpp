@@ -1,7 +1,6 @@
 #include "FFmpegEncoder.h"
 
 #include <iostream>
-#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,6 +13,7 @@ extern "C" {
 #include "MutexProvider.h"
 #include "NalSend.h"
 #include "avenc_layer.h"
+#include "ffmpeg_ptr.h"
 #include "slogger.h"
 
 namespace {
@@ -26,13 +26,6 @@ static_assert(AV_CODEC_ID_FLV1 == 21, "codec id");
 static_assert(AV_CODEC_ID_H264 == 27, "codec id");
 static_assert(AV_CODEC_ID_PNG == 61, "codec id");
 static_assert(AV_CODEC_ID_VP8 == 139, "codec id");
-
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-
-AvEncoderContext* context(void* handle) { return static_cast<AvEncoderContext*>(handle); }
 
 }  // namespace
 
@@ -63,27 +56,23 @@ void FFmpegEncoder::init(EncodeOpenStruct* open) {
     ctx = init_encoder(*open);
   }
   if (ctx == nullptr) throw EncoderException("Can not open encoder");
+  handle = adoptBackEnd<AvEncoderContext, close_encoder>(ctx, lock);
   slogger_log(&ctx->log, SLOG_TRACE, "FFmpegEncoder initialized, pointer %lu\n",
               reinterpret_cast<unsigned long>(ctx));
   ctx->mutex = lock->getUnderlyingMutex();
-  handle = ctx;
 }
 
 void FFmpegEncoder::destroy() {
   if (handle == nullptr) return;
   slogger_log(nullptr, SLOG_TRACE, "FFmpegInternalEncoder closed, pointer %lu\n",
-              reinterpret_cast<unsigned long>(handle));
-  {
-    LockScope scope(lock);
-    close_encoder(context(handle));
-  }
-  handle = nullptr;
+              reinterpret_cast<unsigned long>(handle.get()));
+  handle.reset();
 }
 
 void FFmpegEncoder::setResolution(int width, int height) {
   // Without a back end there is nothing to reconfigure.
   if (handle == nullptr) return;
-  setVideoResolutions(context(handle), width, height);
+  setVideoResolutions(backEnd<AvEncoderContext>(handle), width, height);
 }
 
 void FFmpegEncoder::encode(unsigned char* data, int offset, int size, long pts, int width,
@@ -94,7 +83,7 @@ void FFmpegEncoder::encode(unsigned char* data, int offset, int size, long pts, 
     lastError_ = "The encoder is not open";
     return;
   }
-  AvEncoderContext* ctx = context(handle);
+  AvEncoderContext* ctx = backEnd<AvEncoderContext>(handle);
   const std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
   if (!refusal.empty()) {
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", refusal.c_str());
@@ -119,7 +108,7 @@ void FFmpegEncoder::encode(unsigned char* data, int offset, int size, long pts, 
   frame->height = height;
   frame->format = AV_PIX_FMT_YUV420P;
 
-  PacketPtr packet(av_packet_alloc());
+  ffmpeg::PacketPtr packet(av_packet_alloc());
   if (!packet) {
     lastError_ = "Can not allocate a packet";
     return;

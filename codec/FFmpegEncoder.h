@@ -15,7 +15,6 @@ class FFmpegEncoder : public AbstractEncoder {
  public:
   FFmpegEncoder(std::string name, std::shared_ptr<ShmArea> area);
   FFmpegEncoder(std::string name, void* area);
-  ~FFmpegEncoder() override = default;
 
   // Does nothing; the open below calls it first.
   void init();

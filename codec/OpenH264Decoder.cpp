@@ -7,47 +7,50 @@
 #include "DecodeGuards.h"
 #include "LockScope.h"
 #include "MutexProvider.h"
+#include "media_limits.h"
 
 namespace {
 
-// True when every plane's rows fit its slot of the contiguous 4:2:0 layout
-// (Y at 0, U at w*h, V at 5*w*h/4, `total` bytes in all). The back end
-// reports chroma planes of (w+1)/2 x (h+1)/2, which only fit for even sizes.
-bool planesFit(const H264DecoderContext* ctx, int64_t w, int64_t h, int64_t total) {
-  const int64_t bases[4] = {0, w * h, (5 * w * h) / 4, total};
+// Where Y, U and V start in the contiguous planar 4:2:0 layout of a w x h
+// picture, and (last) where it ends: chroma planes are ceil(w/2) x ceil(h/2),
+// so the end is media::yuv420Size(w, h). For even sizes U is at w*h and V at
+// 5*w*h/4.
+struct PlaneBases {
+  int64_t at[4];
+};
+
+PlaneBases planarLayout(int64_t w, int64_t h) {
+  const int64_t luma = w * h;
+  const int64_t total = media::yuv420Size(w, h);
+  return PlaneBases{{0, luma, luma + (total - luma) / 2, total}};
+}
+
+// True when every plane's rows fit its slot of the layout.
+bool planesFit(const H264DecoderContext* ctx, const PlaneBases& bases) {
   for (int i = 0; i < 3; ++i) {
     const H264PlaneDesc& plane = ctx->planes[i];
     if (plane.data == nullptr || plane.rows < 0 || plane.bytesPerRow < 0 ||
         plane.stride < plane.bytesPerRow) {
       return false;
     }
-    if (int64_t{plane.rows} * plane.bytesPerRow > bases[i + 1] - bases[i]) return false;
+    if (int64_t{plane.rows} * plane.bytesPerRow > bases.at[i + 1] - bases.at[i]) return false;
   }
   return true;
 }
 
 }  // namespace
 
-void OpenH264Decoder::Closer::operator()(H264DecoderContext* ctx) const {
-  LockScope held(lock);
-  _openh264_close_decoder(ctx);
-}
-
 OpenH264Decoder::OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_OPENH264)}) {
+    : AbstractDecoder(std::move(name), std::move(area)) {
   type = kFamilyOpenH264;
   lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
 }
 
 OpenH264Decoder::OpenH264Decoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area),
-      context_(nullptr, Closer{MutexProvider::getInstance()->getLock(MUTEX_OPENH264)}) {
+    : AbstractDecoder(std::move(name), area) {
   type = kFamilyOpenH264;
   lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
 }
-
-OpenH264Decoder::~OpenH264Decoder() = default;
 
 void OpenH264Decoder::init(DecodeOpenStruct* open) {
   if (open == nullptr) throw DecoderException("Can not open openh264 decoder ");
@@ -58,21 +61,17 @@ void OpenH264Decoder::init(DecodeOpenStruct* open) {
     ctx = _openh264_init_decoder(*open);
   }
   if (ctx == nullptr) throw DecoderException("Can not open openh264 decoder ");
-  context_.reset(ctx);
-  handle = ctx;
+  handle = adoptBackEnd<H264DecoderContext, _openh264_close_decoder>(ctx, lock);
   slogger_log(&ctx->log, SLOG_TRACE, "Decoder initialized, pointer %lu\n",
               reinterpret_cast<unsigned long>(ctx));
 }
 
-void OpenH264Decoder::destroy() {
-  context_.reset();
-  handle = nullptr;
-}
+void OpenH264Decoder::destroy() { handle.reset(); }
 
 int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
                             DecodeResultStruct* result, void** output, int, int, int) {
   lastError_.clear();
-  H264DecoderContext* ctx = context_.get();
+  H264DecoderContext* ctx = backEnd<H264DecoderContext>(handle);
   if (ctx == nullptr || result == nullptr || output == nullptr) {
     lastError_ = "Decoder is not open";
     return -1;
@@ -90,9 +89,11 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
 
   const int w = ctx->width;
   const int h = ctx->height;
-  const int outputSize = static_cast<int>(w * h * 1.5);
+  const bool validSize = media::validPictureSize(w, h);
+  const PlaneBases bases = planarLayout(validSize ? w : 0, validSize ? h : 0);
+  const int outputSize = static_cast<int>(bases.at[3]);
   slogger_log(&ctx->log, SLOG_TRACE, "Got picture, output_buff size %d\n", outputSize);
-  if (w <= 0 || h <= 0 || !planesFit(ctx, w, h, outputSize)) {
+  if (!validSize || !planesFit(ctx, bases)) {
     lastError_ = "Decoded picture " + std::to_string(w) + "x" + std::to_string(h) +
                  " does not fit a planar 4:2:0 layout";
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
@@ -128,11 +129,10 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
   }
 
   // Row by row, dropping the back end's stride padding.
-  const size_t bases[3] = {0, static_cast<size_t>(w) * h, (static_cast<size_t>(5) * w * h) / 4};
   for (int i = 0; i < 3; ++i) {
     const H264PlaneDesc& plane = ctx->planes[i];
     for (int r = 0; r < plane.rows; ++r) {
-      std::memcpy(dst + bases[i] + static_cast<size_t>(r) * plane.bytesPerRow,
+      std::memcpy(dst + bases.at[i] + static_cast<size_t>(r) * plane.bytesPerRow,
                   plane.data + static_cast<size_t>(r) * plane.stride,
                   static_cast<size_t>(plane.bytesPerRow));
     }
@@ -151,20 +151,20 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
 }
 
 void OpenH264Decoder::setResolution(int width, int height) {
-  H264DecoderContext* ctx = context_.get();
+  H264DecoderContext* ctx = backEnd<H264DecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   _openh264_setVideoResolution(ctx, width, height);
 }
 
 std::pair<int, int> OpenH264Decoder::getVideoResolution() {
-  const H264DecoderContext* ctx = context_.get();
+  const H264DecoderContext* ctx = backEnd<H264DecoderContext>(handle);
   if (ctx == nullptr) return {0, 0};
   return {ctx->width, ctx->height};
 }
 
 void OpenH264Decoder::setExtraDataBuffer(void* data, int size) {
-  H264DecoderContext* ctx = context_.get();
+  H264DecoderContext* ctx = backEnd<H264DecoderContext>(handle);
   if (ctx == nullptr) return;
   LockScope held(lock);
   _openh264_setExtraData(ctx, static_cast<const unsigned char*>(data), size);

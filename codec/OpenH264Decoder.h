@@ -3,20 +3,16 @@
 #ifndef CODEC_OPENH264_DECODER_H
 #define CODEC_OPENH264_DECODER_H
 
-#include <memory>
 #include <string>
 #include <utility>
 
 #include "AbstractDecoder.h"
 #include "h264dec_layer.h"
 
-class FMutex;
-
 class OpenH264Decoder : public AbstractDecoder {
  public:
   OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area);
   OpenH264Decoder(std::string name, void* area);
-  ~OpenH264Decoder() override;
 
   void init(DecodeOpenStruct* open) override;
   void destroy() override;
@@ -26,15 +22,6 @@ class OpenH264Decoder : public AbstractDecoder {
   void setResolution(int width, int height) override;
   std::pair<int, int> getVideoResolution() override;
   void setExtraDataBuffer(void* data, int size) override;
-
- private:
-  struct Closer {
-    FMutex* lock;
-    void operator()(H264DecoderContext* ctx) const;
-  };
-
-  // The back end; `handle` mirrors it. Set by init(), released by destroy().
-  std::unique_ptr<H264DecoderContext, Closer> context_;
 };
 
 #endif

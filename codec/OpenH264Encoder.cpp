@@ -18,8 +18,6 @@ struct FreeDeleter {
 };
 using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
-H264EncoderContext* context(void* handle) { return static_cast<H264EncoderContext*>(handle); }
-
 // Length of the Annex B start code in front of a NAL unit of `length` bytes.
 int startCodeLength(const unsigned char* nal, int length) {
   if (length >= 4 && nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1) return 4;
@@ -50,29 +48,27 @@ void OpenH264Encoder::init(EncodeOpenStruct* open) {
     ctx = _openh264_init_encoder(*open);
   }
   if (ctx != nullptr) {
+    handle = adoptBackEnd<H264EncoderContext, _openh264_close_encoder>(ctx, lock);
     ctx->mutex = lock->getUnderlyingMutex();
     slogger_log(&ctx->log, SLOG_TRACE, "Encoder initialized, pointer %lu\n",
                 reinterpret_cast<unsigned long>(ctx));
+  } else {
+    handle.reset();
   }
-  handle = ctx;
   gopSize = open->gopSize;
 }
 
 void OpenH264Encoder::destroy() {
   if (handle == nullptr) return;
-  H264EncoderContext* ctx = context(handle);
+  H264EncoderContext* ctx = backEnd<H264EncoderContext>(handle);
   slogger_log(&ctx->log, SLOG_TRACE, "Encoder closed, pointer %lu\n",
               reinterpret_cast<unsigned long>(ctx));
-  {
-    LockScope scope(lock);
-    _openh264_close_encoder(ctx);
-  }
-  handle = nullptr;
+  handle.reset();
 }
 
 void OpenH264Encoder::setResolution(int width, int height) {
   if (handle == nullptr) return;
-  _openh264_setVideoResolutions(context(handle), width, height);
+  _openh264_setVideoResolutions(backEnd<H264EncoderContext>(handle), width, height);
 }
 
 void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts, int width,
@@ -83,7 +79,7 @@ void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts
     lastError_ = "The encoder is not open";
     return;
   }
-  H264EncoderContext* ctx = context(handle);
+  H264EncoderContext* ctx = backEnd<H264EncoderContext>(handle);
 
   std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
   if (refusal.empty() && (width % 2 != 0 || height % 2 != 0)) {

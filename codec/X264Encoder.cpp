@@ -35,6 +35,11 @@ struct X264Api {
 
 // Written once inside the call_once below, read only after `available` says 1.
 X264Api api;
+
+// Closes a context through the loaded back end (the codec's handle calls it
+// under the family lock).
+void closeContext(X264LayerContext* context) { api.closeEncoder(context); }
+
 std::once_flag loadOnce;
 std::atomic<int> available{0};
 
@@ -91,22 +96,15 @@ void X264Encoder::ScalePictureDeleter::operator()(ScalePicture* picture) const {
   delete picture;
 }
 
-void X264Encoder::ContextCloser::operator()(X264LayerContext* ctx) const {
-  LockScope scope(lock);
-  api.closeEncoder(ctx);
-}
-
 X264Encoder::X264Encoder(std::string name, std::shared_ptr<ShmArea> area)
     : AbstractEncoder(std::move(name), std::move(area)) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_X264);
-  context_ = {nullptr, ContextCloser{lock}};
 }
 
 X264Encoder::X264Encoder(std::string name, void* area) : AbstractEncoder(std::move(name), area) {
   type = kFamilyFFmpeg;
   lock = MutexProvider::getInstance()->getLock(MUTEX_X264);
-  context_ = {nullptr, ContextCloser{lock}};
 }
 
 X264Encoder::~X264Encoder() { X264Encoder::destroy(); }
@@ -125,8 +123,7 @@ void X264Encoder::init(EncodeOpenStruct* open) {
     LockScope scope(lock);
     ctx = api.initEncoder(lock->getUnderlyingMutex(), *open);
     if (ctx != nullptr) {
-      context_.reset(ctx);
-      handle = ctx;
+      handle = adoptBackEnd<X264LayerContext, closeContext>(ctx, lock);
       // A second init may configure another size than the first.
       checkAndFreeScalingBuffer();
       checkAndAllocateScalingBuffer();
@@ -141,25 +138,24 @@ void X264Encoder::init(EncodeOpenStruct* open) {
 }
 
 void X264Encoder::destroy() {
-  if (!context_) return;
+  if (!handle) return;
   // Logged through the back end while it still exists, so a debug session
   // shows it.
-  slogger_log(api.getLogContext(context_.get()), SLOG_TRACE, "Encoder closed, pointer %lu\n",
-              reinterpret_cast<unsigned long>(context_.get()));
+  slogger_log(api.getLogContext(backEnd<X264LayerContext>(handle)), SLOG_TRACE, "Encoder closed, pointer %lu\n",
+              reinterpret_cast<unsigned long>(backEnd<X264LayerContext>(handle)));
   LockScope scope(lock);
   checkAndFreeScalingBuffer();
-  context_.reset();  // the closer takes the (recursive) lock again
-  handle = nullptr;
+  handle.reset();  // the closer takes the (recursive) lock again
 }
 
 int X264Encoder::checkAndAllocateScalingBuffer() {
   int width = 0, height = 0, scale = 0;
-  if (api.getConfigResolution(context_.get(), &width, &height, &scale) != X264_LAYER_OK ||
+  if (api.getConfigResolution(backEnd<X264LayerContext>(handle), &width, &height, &scale) != X264_LAYER_OK ||
       scale == 0) {
     return 0;
   }
   if (scaleBuffer) return 1;
-  void* log = api.getLogContext(context_.get());
+  void* log = api.getLogContext(backEnd<X264LayerContext>(handle));
   std::unique_ptr<ScalePicture, ScalePictureDeleter> picture(new (std::nothrow) ScalePicture{});
   if (!picture) {
     slogger_log(log, SLOG_ERROR, "Failed to allocate YUV struct\n");
@@ -183,8 +179,8 @@ int X264Encoder::checkAndFreeScalingBuffer() {
 }
 
 void X264Encoder::setResolution(int width, int height) {
-  if (!context_) return;
-  X264LayerContext* ctx = context_.get();
+  if (!handle) return;
+  X264LayerContext* ctx = backEnd<X264LayerContext>(handle);
   slogger_log(api.getLogContext(ctx), SLOG_TRACE, "Change resolution %dx%d\n", width, height);
   LockScope scope(lock);
   api.setVideoResolutions(ctx, width, height);
@@ -196,11 +192,11 @@ void X264Encoder::encode(unsigned char* data, int offset, int size, long pts, in
                          int height, int picType, EncodeResult* result, void* /*extra*/) {
   lastError_.clear();
   if (result == nullptr) return;
-  if (!context_) {
+  if (!handle) {
     lastError_ = "The encoder is not open";
     return;
   }
-  X264LayerContext* ctx = context_.get();
+  X264LayerContext* ctx = backEnd<X264LayerContext>(handle);
   void* log = api.getLogContext(ctx);
 
   const std::string refusal = checkPicture(shmArea, data, offset, size, width, height);

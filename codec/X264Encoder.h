@@ -68,11 +68,6 @@ class X264Encoder : public AbstractEncoder {
   struct ScalePictureDeleter {
     void operator()(ScalePicture* picture) const;
   };
-  // Closes a back-end context under the family lock.
-  struct ContextCloser {
-    FMutex* lock;  // the family lock
-    void operator()(X264LayerContext* context) const;
-  };
 
   // Used only by the thread that drives the encoder.
   int32_t frameCount = 0;  // encodes that produced output
@@ -80,9 +75,6 @@ class X264Encoder : public AbstractEncoder {
   // Scaling picture of the configured size; set while the back end scales.
   // Replaced only with the lock held.
   std::unique_ptr<ScalePicture, ScalePictureDeleter> scaleBuffer;
-  // The back end; handle mirrors it for isOpen(). Opened and closed with the
-  // lock held.
-  std::unique_ptr<X264LayerContext, ContextCloser> context_;
 };
 
 // Release function of X264Encoder results: frees the fragment entry array

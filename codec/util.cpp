@@ -1,6 +1,7 @@
 #include "util.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace util {
 
@@ -16,8 +17,8 @@ std::string random_string(size_t length) {
 void NV12_YUV420P(const unsigned char* src, unsigned char* dst, int width, int height) {
   const int n = width * height;
   if (n <= 0) return;
-  // Luma through unchanged; the chroma bytes are overwritten below.
-  for (int i = 0; i < n * 3 / 2; ++i) dst[i] = src[i];
+  // Luma through unchanged; the interleaved chroma after it is split below.
+  std::memcpy(dst, src, static_cast<size_t>(n));
   unsigned char* u = dst + n;
   unsigned char* v = dst + n + n / 4;
   const unsigned char* uv = src + n;

@@ -43,7 +43,8 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTRANSCODER_SANITIZE=ON \
 cmake --build build-asan -j"$jobs"
 abuilt=$(date +%s)
 echo "== tests (sanitizer build)"
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:allocator_may_return_null=1"
+export LSAN_OPTIONS="suppressions=$(pwd)/scripts/lsan.supp"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd build-asan && ctest --output-on-failure -j2 --timeout 600) | tee "$logs/asan.log"
 count "$logs/asan.log"

@@ -46,6 +46,8 @@ extern "C" {
 #include "ShmArea.h"
 #include "WorkerHarness.h"
 #include "avdec_settings.h"
+#include "ffmpeg_ptr.h"
+#include "media_limits.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kPictureBytes = kWidth * kHeight * 3 / 2;
+constexpr int kPictureBytes = static_cast<int>(media::yuv420Size(kWidth, kHeight));
 constexpr int kInputOffset = 4000000;
 constexpr int kRounds = 5;
 
@@ -154,18 +156,13 @@ struct Run {
 
 // Plain libavcodec with the back end's thread settings: no copies, no IPC.
 Run runLibavcodec(const std::vector<std::string>& units) {
-  struct CtxDeleter {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-  };
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  std::unique_ptr<AVCodecContext, CtxDeleter> ctx(avcodec_alloc_context3(codec));
+  ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   ctx->thread_type = FF_THREAD_SLICE;
   ctx->thread_count = avdec::sliceThreadCount();
   if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return {};
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
-                                                      [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(),
-                                                      [](AVFrame* f) { av_frame_free(&f); });
+  ffmpeg::PacketPtr pkt(av_packet_alloc());
+  ffmpeg::FramePtr frame(av_frame_alloc());
   Run run;
   // Read while the slice threads live: they end with the context.
   const Sched before = schedOf(getpid());

@@ -45,6 +45,7 @@ extern "C" {
 
 #include "avdec_settings.h"
 #include "nal_convert.h"
+#include "output_size.h"
 
 namespace {
 
@@ -69,7 +70,6 @@ constexpr CodecName kCodecNames[] = {
     {"FLV1", AV_CODEC_ID_FLV1},         {"MJPEG", AV_CODEC_ID_MJPEG},
 };
 
-constexpr int kMaxDimension = 16384;
 constexpr int kMaxExtraData = 1 << 20;
 // Pictures pulled out early so that an access unit is never refused; only a
 // stream that packs several pictures into one access unit gets here.
@@ -156,8 +156,6 @@ struct AvDecoderPrivate {
   const AVCodec* codec = nullptr;
   int nominator = 0;
   int denominator = 0;
-  int openWidth = 0;  // the size the opener expected, reported until a picture arrives
-  int openHeight = 0;
 
   // Decoder state.
   CodecContextPtr avctx;
@@ -171,10 +169,7 @@ struct AvDecoderPrivate {
   bool damaged = false;  // an access unit since the last clean start failed or was concealed
 
   // Output.
-  int targetWidth = 0;  // 0: the stream's own size
-  int targetHeight = 0;
-  int nativeWidth = 0;
-  int nativeHeight = 0;
+  decodesize::OutputSize output;
   SwsPtr sws;
   unsigned char* heldBuffer = nullptr;  // malloc'd picture block, ours until taken over
   size_t heldCapacity = 0;
@@ -267,10 +262,10 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
 int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot) {
   const AVFrame* frame = p.frame.get();
   if (frame->width <= 0 || frame->height <= 0) return AVERROR_INVALIDDATA;
-  p.nativeWidth = frame->width;
-  p.nativeHeight = frame->height;
-  const int width = p.targetWidth > 0 ? p.targetWidth : frame->width;
-  const int height = p.targetHeight > 0 ? p.targetHeight : frame->height;
+  p.output.nativeWidth = frame->width;
+  p.output.nativeHeight = frame->height;
+  const int width = p.output.targetWidth > 0 ? p.output.targetWidth : frame->width;
+  const int height = p.output.targetHeight > 0 ? p.output.targetHeight : frame->height;
   const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, width, height, 1);
   if (size <= 0) return AVERROR_INVALIDDATA;
 
@@ -344,8 +339,8 @@ extern "C" AvDecoderContext* init_decoder(DecodeOpenStruct open) {
     }
     p.nominator = open.nominator;
     p.denominator = open.denominator;
-    p.openWidth = open.width;
-    p.openHeight = open.height;
+    p.output.openWidth = open.width;
+    p.output.openHeight = open.height;
     p.frame.reset(av_frame_alloc());
     p.packet.reset(av_packet_alloc());
     if (!p.frame || !p.packet) return nullptr;
@@ -502,23 +497,16 @@ extern "C" void setExtraData(AvDecoderContext* ctx, const unsigned char* data, i
 
 extern "C" void setVideoResolution(AvDecoderContext* ctx, int width, int height) {
   if (ctx == nullptr || ctx->priv == nullptr) return;
-  AvDecoderPrivate& p = *ctx->priv;
-  if (width <= 0 || height <= 0) {
-    // Back to the stream's own size.
-    p.targetWidth = p.targetHeight = 0;
-    ctx->width = p.nativeWidth > 0 ? p.nativeWidth : p.openWidth;
-    ctx->height = p.nativeWidth > 0 ? p.nativeHeight : p.openHeight;
-    return;
-  }
-  if (width > kMaxDimension || height > kMaxDimension ||
-      av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) {
+  decodesize::OutputSize& output = ctx->priv->output;
+  const bool scalable = width <= 0 || height <= 0 ||
+                        av_image_check_size(static_cast<unsigned>(width),
+                                            static_cast<unsigned>(height), 0, nullptr) == 0;
+  if (!scalable || !output.request(width, height)) {
     slogger_log(&ctx->log, SLOG_ERROR, "output size %dx%d refused\n", width, height);
     return;
   }
-  p.targetWidth = width;
-  p.targetHeight = height;
-  ctx->width = width;
-  ctx->height = height;
+  ctx->width = output.reportedWidth();
+  ctx->height = output.reportedHeight();
 }
 
 extern "C" void close_decoder(AvDecoderContext* ctx) { destroyContext(ctx); }

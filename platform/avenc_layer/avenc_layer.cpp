@@ -66,8 +66,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "LockScope.h"
 #include "avenc_layer.h"
 #include "ffmpeg_ptr.h"
+#include "media_limits.h"
 
 namespace {
 
@@ -104,10 +106,8 @@ const CodecEntry* findEntry(const char* name) {
   return nullptr;
 }
 
-constexpr int kMaxSide = 16384;
-
 bool validSize(int width, int height) {
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+  return media::validPictureSize(width, height) &&
          av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height),
                              0, nullptr) == 0;
 }
@@ -126,22 +126,6 @@ struct Settings {
   int sliceSize = 0, sliceCount = 0, qMin = 0, qMax = 0;
   int threshold = 0, trellis = 0, gopSize = 0;
   bool resample = false, resampleFmtOnly = false;
-};
-
-// Locks the family mutex the codec handed over, when there is one.
-class MutexGuard {
- public:
-  explicit MutexGuard(void* mutex) : mutex_(static_cast<pthread_mutex_t*>(mutex)) {
-    if (mutex_ != nullptr) pthread_mutex_lock(mutex_);
-  }
-  ~MutexGuard() {
-    if (mutex_ != nullptr) pthread_mutex_unlock(mutex_);
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
 };
 
 AVRational frameRate(const Settings& s, const AVCodec* codec) {
@@ -329,7 +313,7 @@ namespace {
 // old one stays in place and false is returned.
 bool reopen(AvEncoderContext* ctx, int width, int height) {
   AvEncoderPrivate& p = *ctx->priv;
-  MutexGuard guard(ctx->mutex);
+  LockScope guard(static_cast<pthread_mutex_t*>(ctx->mutex));
   CodecContextPtr fresh = openCodec(*p.entry, p.settings, width, height, &ctx->log);
   if (!fresh) return false;
   p.codecContext = std::move(fresh);

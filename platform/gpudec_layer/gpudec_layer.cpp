@@ -92,7 +92,8 @@ void releaseFrame(HwFrame* record) {
   record->priv = nullptr;
 }
 
-// Copies the picture to `destination` as NV12, width * height * 3 / 2 bytes.
+// Copies the picture to `destination` as NV12: media::yuv420Size(width, height)
+// bytes, the pictures being of even size.
 void downloadFrame(HwFrame* record, void* destination) {
   if (record == nullptr || record->priv == nullptr || destination == nullptr) return;
   FramePtr host(av_frame_alloc());

@@ -26,7 +26,9 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "media_limits.h"
 #include "nal_convert.h"
+#include "output_size.h"
 
 namespace {
 
@@ -40,7 +42,6 @@ struct WelsDecoderDeleter {
 };
 using WelsDecoderPtr = std::unique_ptr<ISVCDecoder, WelsDecoderDeleter>;
 
-constexpr int kMaxDimension = 16384;
 constexpr int kMaxExtraData = 1 << 20;
 
 }  // namespace
@@ -48,18 +49,13 @@ constexpr int kMaxExtraData = 1 << 20;
 struct H264DecoderPrivate {
   // Constant after open.
   WelsDecoderPtr decoder;
-  int openWidth = 0;
-  int openHeight = 0;
 
   // Stream state.
   int nalLengthSize = 0;  // > 0 after an avcC record
   std::vector<uint8_t> converted;
-  int nativeWidth = 0;
-  int nativeHeight = 0;
 
-  // Output scaling; targetWidth 0 means the stream's own size.
-  int targetWidth = 0;
-  int targetHeight = 0;
+  // Output size and scaling.
+  decodesize::OutputSize output;
   SwsPtr sws;
   std::vector<uint8_t> scaled;  // contiguous planar 4:2:0 at the target size
 };
@@ -80,8 +76,8 @@ void describePlanes(H264DecoderContext* ctx, unsigned char* y, unsigned char* u,
 // Scales the decoder's picture into p.scaled and describes that instead.
 bool scalePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* const src[3],
                   const int srcStride[2], int width, int height) {
-  const int outWidth = p.targetWidth;
-  const int outHeight = p.targetHeight;
+  const int outWidth = p.output.targetWidth;
+  const int outHeight = p.output.targetHeight;
   const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, outWidth, outHeight, 1);
   if (size <= 0) return false;
   p.scaled.resize(static_cast<size_t>(size));
@@ -136,8 +132,8 @@ extern "C" H264DecoderContext* _openh264_init_decoder(DecodeOpenStruct open) {
     }
     ctx->priv = new H264DecoderPrivate{};
     H264DecoderPrivate& p = *ctx->priv;
-    p.openWidth = open.width;
-    p.openHeight = open.height;
+    p.output.openWidth = open.width;
+    p.output.openHeight = open.height;
     ctx->width = open.width;
     ctx->height = open.height;
 
@@ -202,16 +198,17 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
     const int width = picture.iWidth;
     const int height = picture.iHeight;
-    if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension) {
+    if (!media::validPictureSize(width, height)) {
       return -1;
     }
-    p.nativeWidth = width;
-    p.nativeHeight = height;
-    const bool scale = p.targetWidth > 0 && (p.targetWidth != width || p.targetHeight != height);
+    p.output.nativeWidth = width;
+    p.output.nativeHeight = height;
+    const bool scale = p.output.targetWidth > 0 &&
+                       (p.output.targetWidth != width || p.output.targetHeight != height);
     if (scale) {
       if (!scalePicture(ctx, p, planes, picture.iStride, width, height)) {
         slogger_log(&ctx->log, SLOG_ERROR, "can not scale %dx%d to %dx%d\n", width, height,
-                    p.targetWidth, p.targetHeight);
+                    p.output.targetWidth, p.output.targetHeight);
         return -1;
       }
     } else {
@@ -252,21 +249,13 @@ extern "C" void _openh264_setExtraData(H264DecoderContext* ctx, const unsigned c
 
 extern "C" void _openh264_setVideoResolution(H264DecoderContext* ctx, int width, int height) {
   if (ctx == nullptr || ctx->priv == nullptr) return;
-  H264DecoderPrivate& p = *ctx->priv;
-  if (width <= 0 || height <= 0) {
-    p.targetWidth = p.targetHeight = 0;
-    ctx->width = p.nativeWidth > 0 ? p.nativeWidth : p.openWidth;
-    ctx->height = p.nativeWidth > 0 ? p.nativeHeight : p.openHeight;
-    return;
-  }
-  if (width > kMaxDimension || height > kMaxDimension) {
+  decodesize::OutputSize& output = ctx->priv->output;
+  if (!output.request(width, height)) {
     slogger_log(&ctx->log, SLOG_ERROR, "output size %dx%d refused\n", width, height);
     return;
   }
-  p.targetWidth = width;
-  p.targetHeight = height;
-  ctx->width = width;
-  ctx->height = height;
+  ctx->width = output.reportedWidth();
+  ctx->height = output.reportedHeight();
 }
 
 extern "C" void _openh264_close_decoder(H264DecoderContext* ctx) { destroyContext(ctx); }

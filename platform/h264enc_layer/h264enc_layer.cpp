@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 
+#include "LockScope.h"
 #include "h264enc_layer.h"
 
 namespace {
@@ -57,21 +58,6 @@ bool validSize(int width, int height) {
   return width >= 16 && height >= 16 && width <= kMaxSide && height <= kMaxSide &&
          width % 2 == 0 && height % 2 == 0;
 }
-
-class MutexGuard {
- public:
-  explicit MutexGuard(void* mutex) : mutex_(static_cast<pthread_mutex_t*>(mutex)) {
-    if (mutex_ != nullptr) pthread_mutex_lock(mutex_);
-  }
-  ~MutexGuard() {
-    if (mutex_ != nullptr) pthread_mutex_unlock(mutex_);
-  }
-  MutexGuard(const MutexGuard&) = delete;
-  MutexGuard& operator=(const MutexGuard&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 float frameRate(const EncodeOpenStruct& open) {
   if (open.nominator > 0 && open.denominator > 0) {
@@ -242,7 +228,7 @@ extern "C" void _openh264_setVideoResolutions(H264EncoderContext* ctx, int width
   H264EncoderPrivate& p = *ctx->priv;
   if (width == p.params.iPicWidth && height == p.params.iPicHeight) return;
 
-  MutexGuard guard(ctx->mutex);
+  LockScope guard(static_cast<pthread_mutex_t*>(ctx->mutex));
   SEncParamExt params = p.params;
   setSize(&params, width, height);
   // A fresh encoder: the new size starts with parameter sets and an IDR.

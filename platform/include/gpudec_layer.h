@@ -14,7 +14,7 @@ typedef struct HwFrame {
   int32_t width;
   int32_t height;
   void (*release)(struct HwFrame* frame);                      // frees GPU resources
-  void (*download)(struct HwFrame* frame, void* destination);  // NV12, w*h*3/2 bytes
+  void (*download)(struct HwFrame* frame, void* destination);  // NV12, yuv420Size bytes
   void (*clone)(struct HwFrame* frame, struct HwFrame* copy);  // copy refers to a new picture
   void* priv;                                                  // back-end state
 } HwFrame;

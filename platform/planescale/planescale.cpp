@@ -5,6 +5,7 @@
 // without padding.
 #include "planescale.h"
 #include "ffmpeg_ptr.h"
+#include "media_limits.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,14 +21,10 @@ namespace {
 using ffmpeg::SwsPtr;
 
 
-constexpr int kMaxSide = 16384;
-
 // Bytes of a picture of this size, or -1 for a size that cannot be scaled.
 int64_t pictureBytes(int32_t width, int32_t height) {
-  if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return -1;
-  const int64_t w = width;
-  const int64_t h = height;
-  return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+  if (!media::validPictureSize(width, height)) return -1;
+  return media::yuv420Size(width, height);
 }
 
 bool describes(const ScalePicture* p) {

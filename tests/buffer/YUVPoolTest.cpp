@@ -95,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, FrameSize,
     testing::Values(SizeCase{1280, 720, 0, 1382400}, SizeCase{1280, 720, 33, 2304000},
                     SizeCase{640, 360, 0, 345600}, SizeCase{1920, 1080, 0, 3110400},
-                    SizeCase{3, 3, 0, 13},  // truncates
-                    SizeCase{3, 3, 33, 22},
+                    // Odd sizes: chroma planes of 2x2, as decoders write them.
+                    SizeCase{3, 3, 0, 17}, SizeCase{3, 3, 33, 26},
                     // Only formats 0 and 33 have a size.
                     SizeCase{1280, 720, 1, -1}, SizeCase{1280, 720, 23, -1},
                     SizeCase{1280, 720, -1, -1},

@@ -27,6 +27,7 @@
 #include "MutexProvider.h"
 #include "SessionId.h"
 #include "ShmArea.h"
+#include "media_limits.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ class ProbeEncoder : public AbstractEncoder {
 
 // ---- Shared-memory files ----------------------------------------------------
 
-constexpr off_t kArea = 5000000;
+constexpr off_t kArea = media::kShmAreaSize;
 
 // A session id nobody else uses: ten random digits below the largest id.
 std::string uniqueSessionName() {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "media_limits.h"
 #include "util.h"
 
 namespace {
@@ -49,7 +50,7 @@ TEST(RandomString, FollowsTheProcessGeneratorAndNeverSeedsIt) {
 // goes to U[k] and V[k].
 Bytes referenceNv12ToI420(const Bytes& src, int w, int h) {
   const size_t n = static_cast<size_t>(w) * h;
-  Bytes dst(n * 3 / 2);
+  Bytes dst(static_cast<size_t>(media::yuv420Size(w, h)));
   for (size_t i = 0; i < n; ++i) dst[i] = src[i];
   for (size_t k = 0; k < n / 4; ++k) {
     dst[n + k] = src[n + 2 * k];
@@ -77,7 +78,7 @@ class Nv12ToI420Sizes : public testing::TestWithParam<PictureSize> {};
 
 TEST_P(Nv12ToI420Sizes, MatchesTheReferenceAndWritesNothingPastTheFrame) {
   const PictureSize p = GetParam();
-  const size_t frame = static_cast<size_t>(p.w) * p.h * 3 / 2;
+  const size_t frame = static_cast<size_t>(media::yuv420Size(p.w, p.h));
   std::mt19937 rng(static_cast<unsigned>(p.w * 1000 + p.h));
   Bytes src(frame);
   for (auto& b : src) b = static_cast<unsigned char>(rng());

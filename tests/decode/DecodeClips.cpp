@@ -15,6 +15,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "WorkerHarness.h"
+#include "ffmpeg_ptr.h"
 
 namespace decodetest {
 
@@ -163,8 +164,7 @@ void demux(const std::string& file, Clip& clip) {
   clip.extradata.assign(par->extradata, par->extradata + par->extradata_size);
   clip.width = par->width;
   clip.height = par->height;
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(),
-                                                      [](AVPacket* p) { av_packet_free(&p); });
+  ffmpeg::PacketPtr pkt(av_packet_alloc());
   while (av_read_frame(fmt.get(), pkt.get()) >= 0) {
     if (pkt->stream_index == stream) {
       clip.units.emplace_back(reinterpret_cast<const char*>(pkt->data), pkt->size);

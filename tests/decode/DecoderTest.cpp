@@ -243,7 +243,7 @@ TEST_P(ScaledOutputTest, PicturesComeOutAtTheRequestedSize) {
     ASSERT_TRUE(o.got);
     EXPECT_EQ(o.width, 160);
     EXPECT_EQ(o.height, 120);
-    EXPECT_EQ(o.size, 160 * 120 * 3 / 2);
+    EXPECT_EQ(o.size, media::yuv420Size(160, 120));
   }
   EXPECT_TRUE(decodetest::matchesOracle(small, scaled, 0, 0));
 
@@ -251,6 +251,31 @@ TEST_P(ScaledOutputTest, PicturesComeOutAtTheRequestedSize) {
   const std::vector<Outcome> native = s.decodeRange(clip, 12, clip.units.size());
   EXPECT_TRUE(decodetest::matchesOracle(native, clip.oracle, 12, 0));
   EXPECT_EQ(s.decoder->getVideoResolution(), std::make_pair(320, 240));
+}
+
+// An odd size has chroma planes of ceil(w/2) x ceil(h/2): the picture is the
+// exact planar layout, as the tool writes it, and no byte past it is touched.
+TEST_P(ScaledOutputTest, OddSizeComesOutAsTheExactPlanarPicture) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  const std::vector<testsupport::OracleFrame> scaled =
+      testsupport::frameMd5(clip.file, {"-vf", "scale=161:121:flags=bicubic"});
+  ASSERT_EQ(scaled.size(), clip.oracle.size());
+
+  Session s(GetParam().family);
+  s.open("H264", 320, 240);
+  s.decoder->setResolution(161, 121);
+  const int64_t bytes = media::yuv420Size(161, 121);
+  std::memset(s.area(), 0x5A, static_cast<size_t>(bytes) + 64);
+  const std::vector<Outcome> small = s.decodeRange(clip, 0, 6);
+  for (const Outcome& o : small) {
+    ASSERT_TRUE(o.got) << s.decoder->lastError();
+    EXPECT_EQ(o.width, 161);
+    EXPECT_EQ(o.height, 121);
+    EXPECT_EQ(o.size, bytes);
+  }
+  EXPECT_TRUE(decodetest::matchesOracle(small, scaled, 0, 0));
+  for (int64_t i = bytes; i < bytes + 64; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ScaledOutputTest, ::testing::ValuesIn(kHostFamilies),
@@ -442,6 +467,25 @@ TEST_P(OutputBufferTest, WithThePoolOnThePictureLandsInAPoolBlock) {
   BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
 }
 
+// A pool block holds the whole picture of an odd size too (its chroma planes
+// round up), so the decoder never writes past the block.
+TEST_P(OutputBufferTest, WithThePoolOnAnOddSizedPictureFitsItsBlock) {
+  const Clip& clip = decodetest::h264Baseline();
+  ASSERT_TRUE(clip.valid());
+  PoolOn pool;
+  Session s(GetParam().family);
+  s.open("H264");
+  s.decoder->setResolution(161, 121);
+  void* output = nullptr;
+  DecodeResultStruct result{};
+  size_t used = 0;
+  ASSERT_GE(decodeFirst(s, &result, &output, &used), 0) << s.decoder->lastError();
+  ASSERT_NE(result.poolBuffer, nullptr);
+  EXPECT_EQ(result.size, media::yuv420Size(161, 121));
+  EXPECT_GE(result.poolBuffer->size, result.size);
+  BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, OutputBufferTest, ::testing::ValuesIn(kHostFamilies),
                          familyName);
 
@@ -529,8 +573,8 @@ TEST_P(AreaGuardTest, PictureThatWouldRunPastTheAreaIsRefusedUntouched) {
   ASSERT_TRUE(clip.valid());
   Session s(GetParam().family);
   s.open("H264");
-  const int outputOffset = static_cast<int>(kShmAreaSize) - 115200 + 1;  // one byte short
-  std::memset(s.area() + outputOffset, 0x5A, kShmAreaSize - outputOffset);
+  const int outputOffset = static_cast<int>(media::kShmAreaSize) - 115200 + 1;  // one byte short
+  std::memset(s.area() + outputOffset, 0x5A, media::kShmAreaSize - outputOffset);
   std::memcpy(s.area() + kInputOffset, clip.units[0].data(), clip.units[0].size());
   DecodeResultStruct result{};
   void* output = s.area() + outputOffset;
@@ -540,7 +584,7 @@ TEST_P(AreaGuardTest, PictureThatWouldRunPastTheAreaIsRefusedUntouched) {
   EXPECT_NE(s.decoder->lastError().find("does not fit"), std::string::npos)
       << s.decoder->lastError();
   EXPECT_EQ(result.size, 0);
-  for (int64_t i = outputOffset; i < kShmAreaSize; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
+  for (int64_t i = outputOffset; i < media::kShmAreaSize; ++i) ASSERT_EQ(s.area()[i], 0x5A) << i;
 
   // One byte more room and it fits.
   output = s.area() + outputOffset - 1;
@@ -561,8 +605,8 @@ struct BadRange {
 TEST_P(AreaGuardTest, InputOutsideTheAreaIsRefused) {
   Session s(GetParam().family);
   s.open("H264");
-  const BadRange ranges[] = {{static_cast<int>(kShmAreaSize) - 10, 11},
-                             {static_cast<int>(kShmAreaSize), 1},
+  const BadRange ranges[] = {{static_cast<int>(media::kShmAreaSize) - 10, 11},
+                             {static_cast<int>(media::kShmAreaSize), 1},
                              {-1, 10},
                              {0, -5},
                              {0, 0},
@@ -635,7 +679,7 @@ TEST_F(DecodeTest, MissingPoolBufferFailsTheDecodeInsteadOfWritingThroughIt) {
   block.assign(115200, 0);
   ctx->getBuffer = [](void** slot, int w, int h, int) -> unsigned char* {
     *slot = &block;
-    return w * h * 3 / 2 <= static_cast<int>(block.size()) ? block.data() : nullptr;
+    return media::yuv420Size(w, h) <= static_cast<int64_t>(block.size()) ? block.data() : nullptr;
   };
   unit = reinterpret_cast<const unsigned char*>(clip.units[1].data());
   EXPECT_GT(decodeFrame(ctx.get(), unit, static_cast<int>(clip.units[1].size()), &got, 0, 0, 0, 0), 0);

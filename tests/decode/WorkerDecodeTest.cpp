@@ -13,6 +13,7 @@
 #include "DecodeClips.h"
 #include "WorkerHarness.h"
 #include "gpudec_layer.h"
+#include "media_limits.h"
 
 using decodetest::Clip;
 using decodetest::Outcome;
@@ -76,7 +77,7 @@ class Session {
       EXPECT_EQ(reply->offset(), 0);
       if (reply->success()) {
         EXPECT_EQ(reply->synctime(), sync);
-        EXPECT_EQ(reply->size(), reply->width() * reply->height() * 3 / 2);
+        EXPECT_EQ(reply->size(), media::yuv420Size(reply->width(), reply->height()));
       } else {
         // No picture yet: nothing but the skeleton.
         EXPECT_EQ(reply->size(), 0);
@@ -245,7 +246,7 @@ TEST_F(WorkerDecodeTest, ResolutionRequestsScaleLaterPictures) {
 
   const std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
   EXPECT_TRUE(decodetest::matchesOracle(outcomes, scaled, 0, 0));
-  for (const Outcome& o : outcomes) EXPECT_EQ(o.size, 160 * 120 * 3 / 2);
+  for (const Outcome& o : outcomes) EXPECT_EQ(o.size, media::yuv420Size(160, 120));
 }
 
 // An avcC record sent as extra data opens an MP4-framed stream.
@@ -339,7 +340,7 @@ TEST_P(WorkerBadInputTest, OneReplyEachAndTheNextKeyFrameDecodesExactly) {
       expectMessage = false;
       break;
     case Bad::OffsetPastTheArea:
-      reply = s.decodeAt(5000000 - 10, 100, 0, 0);
+      reply = s.decodeAt(media::kShmAreaSize - 10, 100, 0, 0);
       break;
     case Bad::SizePastTheArea:
       reply = s.decodeAt(0, 5000001, 0, 0);
@@ -444,7 +445,7 @@ TEST_F(WorkerDecodeTest, StreamOfPicturesLargerThanTheAreaIsRefusedNotCut) {
   reply = s.decode(clip.units[0], 0, 0);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->success()) << reply->message();
-  EXPECT_EQ(reply->size(), 1296 * 972 * 3 / 2);
+  EXPECT_EQ(reply->size(), media::yuv420Size(1296, 972));
 }
 
 // Extra data whose declared size exceeds the bytes sent is refused whole.

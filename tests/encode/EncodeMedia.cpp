@@ -12,16 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "media_limits.h"
+
 namespace encodetest {
 
-size_t yuvSize(int width, int height) {
-  const size_t w = static_cast<size_t>(width);
-  const size_t h = static_cast<size_t>(height);
-  return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
-}
-
 Bytes makePicture(int width, int height, int index) {
-  Bytes out(yuvSize(width, height));
+  Bytes out(static_cast<size_t>(media::yuv420Size(width, height)));
   uint8_t* luma = out.data();
   const int side = std::max(8, width / 6);
   const int sx = (index * 4) % std::max(1, width - side);
@@ -273,7 +269,7 @@ std::vector<Bytes> decodeFrames(const std::string& path, const std::string& form
     return frames;
   }
   const Bytes all = readFile(out);
-  const size_t one = yuvSize(width, height);
+  const size_t one = static_cast<size_t>(media::yuv420Size(width, height));
   if (all.size() % one != 0) {
     if (error != nullptr) {
       *error = "decoded " + std::to_string(all.size()) + " bytes, not a multiple of " +

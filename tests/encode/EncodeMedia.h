@@ -13,9 +13,6 @@ namespace encodetest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Bytes of a planar YUV 4:2:0 picture (chroma planes rounded up).
-size_t yuvSize(int width, int height);
-
 // A smooth moving test picture (planar YUV 4:2:0): gradients, a moving
 // square and slowly changing chroma, so encoders at a generous bit rate reach
 // a high PSNR while consecutive pictures still differ.

@@ -18,6 +18,7 @@
 #include "ShmArea.h"
 #include "WorkerHarness.h"
 #include "gpuenc_layer.h"
+#include "media_limits.h"
 
 using namespace encodetest;
 
@@ -533,7 +534,8 @@ TEST_P(BadInput, IsRefusedWithAReasonAndTheNextPictureEncodes) {
 const BadInputCase kBadInputs[] = {
     {"SizeTooSmallForPicture", kInputOffset, 320 * 240, 320, 240, false},
     {"NegativeOffset", -16, -1, 320, 240, false},
-    {"PictureReachesPastTheArea", 5000000 - 1000, -1, 320, 240, false},
+    {"PictureReachesPastTheArea", static_cast<int>(media::kShmAreaSize) - 1000, -1, 320, 240,
+     false},
     {"ZeroWidth", kInputOffset, -1, 0, 240, false},
     {"NegativeHeight", kInputOffset, -1, 320, -2, false},
     {"NoData", 0, -1, 320, 240, true},

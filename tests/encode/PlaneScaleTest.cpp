@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "EncodeMedia.h"
+#include "media_limits.h"
 #include "planescale.h"
 
 using namespace encodetest;
@@ -26,9 +27,9 @@ struct Owned {
 
 TEST(PlaneScale, AllocateGivesAPlanarYuv420Block) {
   Owned even(320, 240);
-  EXPECT_EQ(scale_allocate_buffer(&even.picture), 320 * 240 * 3 / 2);
+  EXPECT_EQ(scale_allocate_buffer(&even.picture), media::yuv420Size(320, 240));
   EXPECT_NE(even.picture.data, nullptr);
-  EXPECT_EQ(even.picture.size, 320 * 240 * 3 / 2);
+  EXPECT_EQ(even.picture.size, media::yuv420Size(320, 240));
   Owned odd(5, 3);
   EXPECT_EQ(scale_allocate_buffer(&odd.picture), 15 + 2 * 3 * 2);
 }

@@ -14,13 +14,14 @@
 
 #include "EncodeMedia.h"
 #include "WorkerHarness.h"
+#include "media_limits.h"
 
 using namespace encodetest;
 using testsupport::WorkerProcess;
 
 namespace {
 
-constexpr int kAreaSize = 5000000;
+constexpr int kAreaSize = static_cast<int>(media::kShmAreaSize);
 
 // One worker serving one encode session.
 class EncodeSession {
@@ -565,7 +566,7 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("PNG", "FFMPEG", w, h).success());
-  Bytes noise(yuvSize(w, h));
+  Bytes noise(static_cast<size_t>(media::yuv420Size(w, h)));
   std::mt19937 random(7);
   for (auto& b : noise) b = static_cast<uint8_t>(random());
   const int offset = 100000;
@@ -582,7 +583,8 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(s.area()[offset - 1], 0xAB);
 
   // A picture that compresses (flat grey) still goes through.
-  const EncodeReply next = s.encode(Bytes(yuvSize(w, h), 128), w, h, 0, 1, offset);
+  const EncodeReply next =
+      s.encode(Bytes(static_cast<size_t>(media::yuv420Size(w, h)), 128), w, h, 0, 1, offset);
   EXPECT_TRUE(next.success()) << next.message();
   EXPECT_GT(next.totalsize(), 0);
   EXPECT_LT(next.totalsize(), kAreaSize);
