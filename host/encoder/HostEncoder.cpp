@@ -7,6 +7,7 @@
 // own memory is passed. Each encode's fragments are copied once into Java
 // byte arrays and the encoder's buffers are released before the call
 // returns, so Java owns everything it receives and gives nothing back.
+#include <dlfcn.h>
 #include <jni.h>
 
 #include <cstdint>
@@ -59,6 +60,27 @@ class ReleaseAtExit {
   EncodeResult* result_;
 };
 
+// Loads libx264enc_layer.so from this library's own directory, if it is
+// there, so that X264Encoder's load by bare name finds it already loaded (by
+// its soname). The run path "$ORIGIN" alone would do only while glibc sees
+// this library as the caller of dlopen; a dlopen interposer (the sanitizer
+// runtimes, profiling agents in the JVM) becomes the caller, and neither
+// this library's RUNPATH nor an RPATH is searched then. The layer stays
+// loaded for the life of the process, as X264Encoder keeps it anyway.
+void loadX264LayerBesideThisLibrary() {
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&loadX264LayerBesideThisLibrary), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    return;
+  }
+  std::string path = self.dli_fname;
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  path.replace(slash + 1, std::string::npos, "libx264enc_layer.so");
+  // Absent or unloadable: loadX264Library reports it and x264 stays off.
+  dlopen(path.c_str(), RTLD_NOW);
+}
+
 }  // namespace
 
 // Exported under its C++ (signature-encoding) name, which is what back ends
@@ -103,6 +125,7 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
       return JNI_ERR;
     }
     // Decides once for the process whether plain H.264 goes to x264.
+    loadX264LayerBesideThisLibrary();
     X264Encoder::loadX264Library();
     return JNI_VERSION_1_8;
   });

@@ -7,7 +7,6 @@
 //   its exported C++ name as the back ends bind to it;
 // - capture of what native code writes to standard error.
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <jni.h>
 #include <unistd.h>
 
@@ -30,7 +29,7 @@ std::atomic<int> releases{0};
 void countRelease(EncodeResult*) { ++releases; }
 
 int savedStderr = -1;
-std::string captureFile;
+FILE* capture = nullptr;  // unlinked temporary file while capturing
 
 }  // namespace
 
@@ -92,14 +91,11 @@ JNIEXPORT jboolean JNICALL SHIM(callSetResolutionWithJavaLock)(JNIEnv* env, jcla
 // Sends file descriptor 2 into a temporary file until endStderrCapture.
 JNIEXPORT jboolean JNICALL SHIM(beginStderrCapture)(JNIEnv*, jclass) {
   if (savedStderr >= 0) return JNI_FALSE;
-  char name[] = "/tmp/hostenc-stderr-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) return JNI_FALSE;
+  capture = std::tmpfile();
+  if (capture == nullptr) return JNI_FALSE;
   std::fflush(stderr);
   savedStderr = dup(2);
-  dup2(fd, 2);
-  close(fd);
-  captureFile = name;
+  dup2(fileno(capture), 2);
   return JNI_TRUE;
 }
 
@@ -111,13 +107,12 @@ JNIEXPORT jstring JNICALL SHIM(endStderrCapture)(JNIEnv* env, jclass) {
   close(savedStderr);
   savedStderr = -1;
   std::string text;
-  if (FILE* f = std::fopen(captureFile.c_str(), "rb")) {
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-  }
-  unlink(captureFile.c_str());
+  std::rewind(capture);
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, capture)) > 0) text.append(buffer, n);
+  std::fclose(capture);
+  capture = nullptr;
   return env->NewStringUTF(text.c_str());
 }
 
