@@ -86,4 +86,16 @@ void releaseGlobalClass(JNIEnv* env, jclass* cls) {
   *cls = nullptr;
 }
 
+void setFrameworkField(JNIEnv* env, jobject receiver, const char* native, jint family) {
+  jclass receiverClass = env->GetObjectClass(receiver);
+  jfieldID field = env->GetFieldID(receiverClass, "framework", "I");
+  if (field != nullptr) {
+    env->SetIntField(receiver, field, family);
+  } else {
+    clearPendingException(env);
+    std::fprintf(stderr, "%s: the receiver has no int field \"framework\"\n", native);
+  }
+  env->DeleteLocalRef(receiverClass);
+}
+
 }  // namespace hostjni

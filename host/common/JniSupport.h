@@ -155,6 +155,12 @@ class ReferenceLookup {
 // Deletes a global class reference taken by ReferenceLookup and nulls it.
 void releaseGlobalClass(JNIEnv* env, jclass* cls);
 
+// Writes the codec family of a successful open into the receiver's instance
+// field "int framework", looked up on the receiver's class at each call (the
+// natives' classes are the core's, not cached). A receiver without that
+// field is reported by `native` in one line and left alone.
+void setFrameworkField(JNIEnv* env, jobject receiver, const char* native, jint family);
+
 }  // namespace hostjni
 
 #endif

@@ -276,15 +276,7 @@ JNIEXPORT jlong JNICALL HOSTDEC_NATIVE(open)(JNIEnv* env, jobject self, jstring 
     const jint family = decoder->getType();
     const jlong handle = decoders().add(std::move(decoder));
 
-    jclass selfClass = env->GetObjectClass(self);
-    jfieldID frameworkField = env->GetFieldID(selfClass, "framework", "I");
-    if (frameworkField != nullptr) {
-      env->SetIntField(self, frameworkField, family);
-    } else {
-      hostjni::clearPendingException(env);
-      std::fprintf(stderr, "open: the receiver has no int field \"framework\"\n");
-    }
-    env->DeleteLocalRef(selfClass);
+    hostjni::setFrameworkField(env, self, "open", family);
     return handle;
   });
 }

@@ -1,5 +1,5 @@
 /**
- * Loads libhostdec (path in args[0]) into a JVM that lacks the Java classes
+ * Loads a bridge library (path in args[0]) into a JVM that lacks the Java classes
  * its natives need. The library must refuse to load with an
  * UnsatisfiedLinkError and leave the JVM running; exit status 0 when it does.
  */
