@@ -115,20 +115,12 @@ void mpegScanner(const uint8_t* data, size_t size, const uint8_t* cuts, size_t c
   size_t cut = 0;
   while (p < end) {
     const size_t piece = cutCount > 0 ? 1 + cuts[cut++ % cutCount] : static_cast<size_t>(end - p);
-    const uint8_t* pieceEnd = p + piece < end ? p + piece : end;
+    const uint8_t* pieceEnd = piece < static_cast<size_t>(end - p) ? p + piece : end;
     while (p < pieceEnd) {
       p = ff_mpeg_find_startcode(p, pieceEnd, &state);
-      if ((state & 0xFFFFFF00u) == 0x100u) {
-        found.push_back(static_cast<size_t>(p - data));
-        if (p == pieceEnd) break;
-        // Found inside the piece: keep scanning after it with the same state.
-        continue;
-      }
+      if ((state & 0xFFFFFF00u) == 0x100u) found.push_back(static_cast<size_t>(p - data));
     }
   }
-  // A code completed exactly at a piece's end is reported once; the state
-  // then still matches at the next call's first byte only if that byte makes
-  // a new code, which the window sees too.
   check(found == expected);
 }
 
