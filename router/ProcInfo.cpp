@@ -126,12 +126,13 @@ int parse_proc_stat(const std::string& line, double uptimeSeconds, long ticksPer
   info->cpu = 0.0;
   if (ticksPerSecond > 0 && parsed > 18) {
     const double hz = static_cast<double>(ticksPerSecond);
-    // Children's waited-for time counts too. Sums and start time stay
-    // 64-bit: a long-lived system overflows 32-bit tick counts.
-    const double busy = static_cast<double>(static_cast<int64_t>(v[10]) +
-                                            static_cast<int64_t>(v[11]) +
-                                            static_cast<int64_t>(v[12]) +
-                                            static_cast<int64_t>(v[13])) /
+    // Children's waited-for time counts too. The counts are taken whole
+    // (a long-lived system overflows 32-bit tick counts) and summed as
+    // doubles: a damaged line can hold counts whose integer sum overflows.
+    const double busy = (static_cast<double>(static_cast<int64_t>(v[10])) +
+                         static_cast<double>(static_cast<int64_t>(v[11])) +
+                         static_cast<double>(static_cast<int64_t>(v[12])) +
+                         static_cast<double>(static_cast<int64_t>(v[13]))) /
                         hz;
     const double age = uptimeSeconds - static_cast<double>(v[18]) / hz;
     if (age > 0.0 && busy >= 0.0) info->cpu = busy * 100.0 / age;

@@ -5,10 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <exception>
 
-#include "CodecExceptions.h"
 #include "SignalPipe.h"
 #include "ZmqHandles.h"
 
@@ -43,42 +40,11 @@ ZmsgPtr ZmqWorker::Connection::receive(const std::atomic<bool>& running) {
   return nullptr;
 }
 
-namespace {
-
-// The text of the exception being handled; call only inside a catch block.
-// DecoderException does not derive from std::exception, so it is named too.
-std::string currentExceptionText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const DecoderException& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// The one catch point of a sub-request: runs `handle`, and whatever it throws
-// becomes that sub-request's failure reply ("<prefix><text>"), so the loop
-// keeps serving.
-template <class Reply, class Handle>
-SessionOutcome guarded(const char* prefix, Reply* reply, Handle&& handle) {
-  try {
-    return handle();
-  } catch (...) {
-    reply->set_success(false);
-    reply->set_message(prefix + currentExceptionText());
-    return {};
-  }
-}
-
-}  // namespace
-
 ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir)
     : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
   logger = spdlog::basic_logger_mt("basic_logger", logDir + "/" + id.workerLogName(), true);
+  requests = std::make_unique<WorkerRequests>(area, logger);
 
   // The socket library would otherwise install its own SIGINT/SIGTERM
   // handlers with the first socket; the worker takes them through its pipe.
@@ -128,8 +94,9 @@ void ZmqWorker::_run() {
     }
     ZframePtr payload(zmsg_pop(received.get()));
     const std::string reply =
-        payload ? handlePayload(zframe_data(payload.get()), zframe_size(payload.get()))
-                : handlePayload(nullptr, 0);
+        payload ? requests->handle(zframe_data(payload.get()), zframe_size(payload.get()))
+                : requests->handle(nullptr, 0);
+    if (requests->closeRequested()) running = false;
 
     zmsg_t* out = zmsg_new();
     zmsg_addmem(out, reply.data(), reply.size());
@@ -138,44 +105,8 @@ void ZmqWorker::_run() {
   endSession();
 }
 
-std::string ZmqWorker::handlePayload(const void* data, size_t size) {
-  TranscoderMessage request;
-  TranscoderMessage reply;
-  if (size > static_cast<size_t>(INT_MAX) ||
-      !request.ParseFromArray(data, static_cast<int>(size))) {
-    logger->info("Can not parse packet: {0}", request.DebugString());
-    return std::string();  // a zero-byte reply
-  }
-  if (debug) logger->info("{0}", request.DebugString());
-
-  reply.set_id(request.id());
-
-  // Encode first, then decode; one reply carries both answers.
-  if (request.has_encode()) {
-    EncodeReply* encodeReply = reply.mutable_encode()->mutable_reply();
-    apply(guarded("Encoder failure: ", encodeReply,
-                  [&] { return encodeSession.handle(request.encode(), encodeReply); }));
-  }
-  if (request.has_decode()) {
-    DecodeReply* decodeReply = reply.mutable_decode()->mutable_reply();
-    apply(guarded("Decoder failure: ", decodeReply,
-                  [&] { return decodeSession.handle(request.decode(), decodeReply); }));
-  }
-
-  std::string out(reply.ByteSizeLong(), '\0');
-  reply.SerializeToArray(out.data(), static_cast<int>(out.size()));
-  if (debug) logger->info("{0}", reply.DebugString());
-  return out;
-}
-
-void ZmqWorker::apply(const SessionOutcome& outcome) {
-  if (outcome.closeRequested) running = false;
-  if (outcome.debug) debug = *outcome.debug;
-}
-
 void ZmqWorker::endSession() {
-  encodeSession.release();
-  decodeSession.release();
+  requests->release();
   area.release();  // the last hold: unmapped now
   zsock_flush(connection->socket.get());
   std::this_thread::sleep_for(std::chrono::seconds(1));

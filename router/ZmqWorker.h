@@ -10,10 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "DecodeSession.h"
-#include "EncodeSession.h"
 #include "SessionArea.h"
 #include "SessionId.h"
+#include "WorkerRequests.h"
 
 namespace spdlog {
 class logger;
@@ -32,11 +31,6 @@ class ZmqWorker {
 
  private:
   void _run();
-  // Handles one payload and returns the serialised reply (empty when the
-  // payload does not parse). Never throws.
-  std::string handlePayload(const void* data, size_t size);
-  // Acts on what a sub-request asked of the worker besides its reply.
-  void apply(const SessionOutcome& outcome);
   void endSession();
 
   // Constant after construction.
@@ -44,18 +38,14 @@ class ZmqWorker {
   std::shared_ptr<spdlog::logger> logger;
 
   // Used only by the worker thread once it runs. The area outlives the
-  // sessions that share it.
+  // sessions that share it; `requests` is created by the constructor.
   SessionArea area;
-  DecodeSession decodeSession{area};
-  EncodeSession encodeSession{area};
+  std::unique_ptr<WorkerRequests> requests;
 
-  // Written by stop() (any thread) and by a close; read by the loop.
+  // Written by stop() (any thread) and after a close; read by the loop.
   std::atomic<bool> running{true};
 
   std::unique_ptr<std::thread> thread;
-
-  // Used only by the worker thread: whole-message logging on/off.
-  bool debug = true;
 
   // The REQ socket to the router and the interrupt pipe it is polled with
   // (defined in the .cpp so that this header stays free of CZMQ). Created by

@@ -16,6 +16,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   ffmpeg
   procps
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

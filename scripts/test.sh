@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite twice: once in a normal
-# build, once under AddressSanitizer + UndefinedBehaviorSanitizer.
-# Usage: scripts/test.sh [--fast]   (--fast skips the sanitizer pass)
+# build, once under AddressSanitizer + UndefinedBehaviorSanitizer; then runs
+# each fuzz target for a bounded time (scripts/fuzz.sh).
+# Usage: scripts/test.sh [--fast]   (--fast skips the sanitizer and fuzzing passes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,5 +51,19 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 count "$logs/asan.log"
 atested=$(date +%s)
 echo "timing: sanitizer build $((abuilt - tested)) s, tests $((atested - abuilt)) s"
-echo "both builds:"
+# ---- fuzzing pass: each libFuzzer target runs for a bounded time in its own
+# clang build tree (scripts/fuzz.sh); each target counts as one test.
+echo "== fuzzing (clang 14, libFuzzer + ASan + UBSan)"
+fuzz_status=0
+bash scripts/fuzz.sh 45 | tee "$logs/fuzz.log" || fuzz_status=$?
+fuzz_ok=$(sed -n 's/^fuzz: \([0-9]*\) targets passed, \([0-9]*\) failed$/\1/p' "$logs/fuzz.log")
+fuzz_bad=$(sed -n 's/^fuzz: \([0-9]*\) targets passed, \([0-9]*\) failed$/\2/p' "$logs/fuzz.log")
+if [ -z "$fuzz_ok" ]; then fuzz_ok=0; fuzz_bad=1; fi  # the build or the script failed
+if [ "$fuzz_status" -ne 0 ] && [ "${fuzz_bad:-0}" -eq 0 ]; then fuzz_bad=1; fi
+passed=$((passed + fuzz_ok)); failed=$((failed + fuzz_bad))
+fuzzed=$(date +%s)
+echo "timing: fuzzing $((fuzzed - atested)) s"
+
+echo "both builds and fuzzing:"
 echo "$passed passed, $failed failed, $skipped skipped"
+[ "$failed" -eq 0 ]

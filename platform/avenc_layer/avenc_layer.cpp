@@ -29,7 +29,8 @@
 //                         the MPEG-family encoders a fixed quantiser (1-31) used
 //                         when bitRate is 0. 0: not used.
 //   profile, level       H.264: profile_idc (66, 77, 100, 110, 122, 244) and
-//                         level_idc (e.g. 31); VP8: profile 0-3. 0: default.
+//                         level_idc (e.g. 31; a level x264 does not know
+//                         refuses the open); VP8: profile 0-3. 0: default.
 //   sliceSize            largest slice/packet in bytes: x264 slice-max-size,
 //                         RTP payload size of the MPEG-family encoders, and the
 //                         VP8 piece size the caller cuts frames into.
@@ -52,6 +53,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,6 +146,15 @@ AVRational frameRate(const Settings& s, const AVCodec* codec) {
   return rate;
 }
 
+// x264 accepts only the level_idc values of its level table (H.264 Annex A,
+// with 9 for level 1b); it refuses any other, and leaks the encoder it was
+// building on that failure path, so such a level is refused before x264 sees it.
+bool x264KnowsLevel(int levelIdc) {
+  static constexpr int kLevels[] = {9,  10, 11, 12, 13, 20, 21, 22, 30, 31,
+                                    32, 40, 41, 42, 50, 51, 52, 60, 61, 62};
+  return std::find(std::begin(kLevels), std::end(kLevels), levelIdc) != std::end(kLevels);
+}
+
 const char* x264Profile(int profileIdc) {
   switch (profileIdc) {
     case 66: return "baseline";
@@ -186,6 +197,10 @@ CodecContextPtr openCodec(const CodecEntry& entry, const Settings& s, int width,
   // refuse them before it is asked.
   if (entry.family == Family::X264 && (width % 2 != 0 || height % 2 != 0)) {
     slogger_log(log, SLOG_ERROR, "H.264 needs an even picture size, not %dx%d\n", width, height);
+    return nullptr;
+  }
+  if (entry.family == Family::X264 && s.level > 0 && !x264KnowsLevel(s.level)) {
+    slogger_log(log, SLOG_ERROR, "Unknown H.264 level %d\n", s.level);
     return nullptr;
   }
   CodecContextPtr cc(avcodec_alloc_context3(codec));
