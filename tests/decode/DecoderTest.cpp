@@ -35,7 +35,9 @@ constexpr int kInputOffset = 4000000;
 // A codec of one family over its own freshly created area.
 struct Session {
   explicit Session(CodecFamily family)
-      : id(testsupport::uniqueSessionId()), shm(id), decoder(createDecoder(family, id)) {}
+      : id(testsupport::uniqueSessionId()),
+        shm(coreclient::createArea(id)),
+        decoder(createDecoder(family, id)) {}
   ~Session() {
     if (decoder) decoder->destroy();
   }
@@ -77,7 +79,7 @@ struct Session {
   }
 
   std::string id;
-  testsupport::ShmFile shm;
+  coreclient::CreatedArea shm;
   std::unique_ptr<AbstractDecoder> decoder;
 };
 

@@ -40,7 +40,9 @@ EncodeOpenStruct openRecord(const char* codec, int width, int height, int bitRat
 class Session {
  public:
   explicit Session(CodecFamily family)
-      : id_(testsupport::uniqueSessionId()), shm_(id_), encoder_(createEncoder(family, id_)) {}
+      : id_(testsupport::uniqueSessionId()),
+        shm_(coreclient::createArea(id_)),
+        encoder_(createEncoder(family, id_)) {}
   ~Session() {
     encoder_->destroy();
   }
@@ -68,7 +70,7 @@ class Session {
 
  private:
   std::string id_;
-  testsupport::ShmFile shm_;
+  coreclient::CreatedArea shm_;
   std::unique_ptr<AbstractEncoder> encoder_;
 };
 

@@ -20,7 +20,7 @@ using testsupport::WorkerProcess;
 
 namespace {
 
-constexpr int kAreaSize = 5000000;
+constexpr int kAreaSize = static_cast<int>(ShmArea::kSize);
 
 // One worker serving one encode session.
 class EncodeSession {
@@ -30,7 +30,7 @@ class EncodeSession {
   // encoders' teardown went well (under ASan, no leaks).
   ~EncodeSession() {
     if (worker_.running()) {
-      worker_.call(testsupport::encodeClose(worker_.sessionId()), 5000);
+      worker_.call(coreclient::makeEncodeClose(worker_.sessionId()), 5000);
       EXPECT_EQ(worker_.waitExit(10000), 0) << "worker exit status";
     }
   }
@@ -65,8 +65,8 @@ class EncodeSession {
   EncodeReply encode(const Bytes& picture, int width, int height, int picType, int64_t pts,
                      int offset) {
     std::memcpy(area() + offset, picture.data(), picture.size());
-    return call(testsupport::encodeRequest(id(), offset, static_cast<int>(picture.size()), width,
-                                           height, picType, pts));
+    return call(coreclient::makeEncodeRequest(id(), offset, static_cast<int>(picture.size()), width,
+                                              height, picType, pts));
   }
 
   // The fragments of a reply, read from the area as the core reads them.
@@ -292,11 +292,7 @@ TEST_P(WorkerResolution, StreamDecodesAtTheNewSizeFromTheNextKeyFrameOn) {
     const int w = i < 5 ? 320 : 176;
     const int h = i < 5 ? 240 : 144;
     if (i == 5) {
-      TranscoderMessage change;
-      change.set_id(s.id());
-      change.mutable_encode()->mutable_resolution()->set_width(176);
-      change.mutable_encode()->mutable_resolution()->set_height(144);
-      EXPECT_TRUE(s.call(change).success());
+      EXPECT_TRUE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
     }
     sources.push_back(makePicture(w, h, i));
     const EncodeReply reply = s.encode(sources.back(), w, h, 0, i, 4096);
@@ -430,7 +426,7 @@ TEST_P(WorkerBadRequest, GetsOneFailureReplyAndTheNextRequestWorks) {
   std::memcpy(s.area() + 2000000, good.data(), good.size());
 
   const EncodeReply bad =
-      s.call(testsupport::encodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
+      s.call(coreclient::makeEncodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
   EXPECT_FALSE(bad.success());
   EXPECT_NE(bad.message().find(c.messagePart), std::string::npos) << bad.message();
   EXPECT_EQ(bad.totalsize(), 0);
@@ -502,11 +498,7 @@ TEST(WorkerEncode, RequestsAfterAFailedOpenAreRefusedUntilAnOpenSucceeds) {
   ASSERT_TRUE(s.started());
   EXPECT_FALSE(s.open("NOPE", "FFMPEG", 320, 240).success());
   EXPECT_FALSE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  TranscoderMessage change;
-  change.set_id(s.id());
-  change.mutable_encode()->mutable_resolution()->set_width(176);
-  change.mutable_encode()->mutable_resolution()->set_height(144);
-  EXPECT_FALSE(s.call(change).success());
+  EXPECT_FALSE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
 }
@@ -520,8 +512,7 @@ TEST(WorkerEncode, SessionWithoutAnAreaRefusesPictures) {
   const EncodeReply opened =
       s.call(testsupport::encodeOpen(other, "H264", "FFMPEG", 320, 240, 1000000, 30));
   ASSERT_TRUE(opened.success()) << opened.message();
-  const EncodeReply reply =
-      s.call(testsupport::encodeRequest(other, 0, 115200, 320, 240, 0, 0));
+  const EncodeReply reply = s.call(coreclient::makeEncodeRequest(other, 0, 115200, 320, 240, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("No shared-memory area"), std::string::npos) << reply.message();
 }
@@ -530,11 +521,7 @@ TEST(WorkerEncode, InvalidResolutionIsRefusedAndTheSessionGoesOn) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
-  TranscoderMessage change;
-  change.set_id(s.id());
-  change.mutable_encode()->mutable_resolution()->set_width(0);
-  change.mutable_encode()->mutable_resolution()->set_height(-5);
-  const EncodeReply refused = s.call(change);
+  const EncodeReply refused = s.call(coreclient::makeEncodeResolution(s.id(), 0, -5));
   EXPECT_FALSE(refused.success());
   EXPECT_FALSE(refused.message().empty());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
@@ -566,7 +553,7 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   std::memset(s.area(), 0xAB, offset);
 
   const EncodeReply reply = s.call(
-      testsupport::encodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
+      coreclient::makeEncodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("does not fit"), std::string::npos) << reply.message();
   EXPECT_EQ(reply.sizes_size(), 0);
@@ -586,11 +573,11 @@ TEST(WorkerEncode, CloseEndsTheWorkerAndRemovesTheArea) {
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   ASSERT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  const EncodeReply closed = s.call(testsupport::encodeClose(s.id()));
+  const EncodeReply closed = s.call(coreclient::makeEncodeClose(s.id()));
   EXPECT_TRUE(closed.success());
   EXPECT_EQ(s.worker().waitExit(10000), 0);
   struct stat st {};
-  EXPECT_NE(stat(("/dev/shm/" + s.id()).c_str(), &st), 0) << "the worker removes its area";
+  EXPECT_NE(stat(s.worker().shm()->path().c_str(), &st), 0) << "the worker removes its area";
 }
 
 }  // namespace
