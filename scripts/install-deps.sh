@@ -9,9 +9,11 @@ PACKAGES=(
   libczmq-dev libzmq3-dev
   libprotobuf-dev protobuf-compiler
   libspdlog-dev libfmt-dev
+  # FFmpeg's libraries that the code includes; libavcodec brings the x264 and
+  # libvpx encoders it drives.
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
-  libswresample-dev libavdevice-dev libavfilter-dev
-  libopenh264-dev libx264-dev libvpx-dev
+  libopenh264-dev
+  libx264-dev                 # the x264 layer (loaded at run time by X264Encoder)
   libgtest-dev libgmock-dev
   openjdk-17-jdk-headless
   ffmpeg

@@ -69,21 +69,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Peak and current resident set of a process, in kB, from /proc.
-struct Rss {
-  long peakKb = -1;
-  long currentKb = -1;
-};
-Rss rssOf(pid_t pid) {
-  Rss rss;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) rss.peakKb = std::atol(line.c_str() + 6);
-    if (line.rfind("VmRSS:", 0) == 0) rss.currentKb = std::atol(line.c_str() + 6);
-  }
-  return rss;
-}
+using testsupport::ResidentSet;
 
 long numberAfterColon(const std::string& line) {
   const size_t colon = line.find(':');
@@ -184,7 +170,7 @@ Run runLibavcodec(const std::vector<std::string>& units) {
 // The FFmpegDecoder in process over a real area: the worker's copies, no IPC.
 Run runDecoderInProcess(const std::vector<std::string>& units) {
   const std::string id = testsupport::uniqueSessionId();
-  testsupport::ShmFile shm(id);
+  const coreclient::CreatedArea created = coreclient::createArea(id);
   std::shared_ptr<ShmArea> mapped = ShmArea::openExisting(*SessionId::parse(id), nullptr);
   if (!mapped) return {};
   std::unique_ptr<AbstractDecoder> decoder = std::make_unique<FFmpegDecoder>(id, mapped);
@@ -238,7 +224,7 @@ struct Config {
   // Per picture in the worker's best round, by the worker's own clock.
   double workerDecodeMs = 0;  // inside decodeFrame, the copy included
   double workerCopyMs = 0;    // the copy into the area
-  std::vector<Rss> rssAfter;
+  std::vector<ResidentSet> rssAfter;
 };
 
 // Request, decode, reply, picture in the area: what the core sees.
@@ -253,7 +239,7 @@ Run runWorker(Config& c, const std::vector<std::string>& units, double* decodeMs
   const auto start = Clock::now();
   for (size_t i = 0; i < units.size(); ++i) {
     std::memcpy(area + kInputOffset, units[i].data(), units[i].size());
-    const auto reply = worker.call(testsupport::decodeRequest(
+    const auto reply = worker.call(coreclient::makeDecodeRequest(
         worker.sessionId(), kInputOffset, static_cast<int>(units[i].size()),
         static_cast<int64_t>(i), static_cast<int64_t>(i)));
     if (reply && reply->decode().reply().success()) ++run.pictures;
@@ -303,9 +289,7 @@ bool startWorker(Config& c) {
     std::fprintf(stderr, "%s: the worker could not open a decoder\n", c.title);
     return false;
   }
-  TranscoderMessage noWork;
-  noWork.set_id(c.worker->sessionId());
-  noWork.mutable_decode()->mutable_getresolution();
+  const TranscoderMessage noWork = coreclient::makeDecodeGetResolution(c.worker->sessionId());
   auto trip = [&] {
     const auto start = Clock::now();
     c.worker->call(noWork);
@@ -339,7 +323,7 @@ void runRound(Config& c, int round, const std::vector<std::string>& units,
     c.workerDecodeMs = decodeMs;
     c.workerCopyMs = copyMs;
   }
-  c.rssAfter.push_back(rssOf(c.worker->pid()));
+  c.rssAfter.push_back(testsupport::residentSetOf(c.worker->pid()));
   keepBest(c.libavcodec, runLibavcodec(units));
   keepBest(c.decoder, runDecoderInProcess(units));
   if (round < 2) keepBest(c.tool, runTool(clip, frames, c.sliceThreads));
@@ -418,11 +402,11 @@ void report(const Config& c, const Clip& clip, double warmCopyMs) {
 
   std::printf("\nworker resident set\n");
   if (c.rssAfter.size() >= 2) {
-    const Rss& r1 = c.rssAfter[0];
-    const Rss& r2 = c.rssAfter[1];
-    std::printf("  after run 1: peak %ld kB, current %ld kB\n", r1.peakKb, r1.currentKb);
-    std::printf("  after run 2: peak %ld kB, current %ld kB  (peak growth %ld kB)\n", r2.peakKb,
-                r2.currentKb, r2.peakKb - r1.peakKb);
+    const ResidentSet& r1 = c.rssAfter[0];
+    const ResidentSet& r2 = c.rssAfter[1];
+    std::printf("  after run 1: peak %ld kB, current %ld kB\n", r1.peakKiB, r1.currentKiB);
+    std::printf("  after run 2: peak %ld kB, current %ld kB  (peak growth %ld kB)\n", r2.peakKiB,
+                r2.currentKiB, r2.peakKiB - r1.peakKiB);
   }
   std::printf("\ntarget, %s: worker >= 0.94 x in process: %s (%.3f)\n", c.title,
               base > 0 && ratio >= 0.94 ? "met" : "NOT met", ratio);

@@ -112,7 +112,10 @@ class Side {
 class InProcess : public Side {
  public:
   InProcess(const CodecUnderTest& c, const std::vector<encodetest::Bytes>& pictures)
-      : codec_(c), pictures_(pictures), id_(testsupport::uniqueSessionId()), shm_(id_) {}
+      : codec_(c),
+        pictures_(pictures),
+        id_(testsupport::uniqueSessionId()),
+        shm_(coreclient::createArea(id_)) {}
   ~InProcess() override { close(); }
 
   bool open() override {
@@ -170,7 +173,7 @@ class InProcess : public Side {
   const CodecUnderTest& codec_;
   const std::vector<encodetest::Bytes>& pictures_;
   std::string id_;
-  testsupport::ShmFile shm_;
+  coreclient::CreatedArea shm_;
   std::unique_ptr<AbstractEncoder> encoder_;
 };
 
@@ -182,7 +185,7 @@ class InWorker : public Side {
   }
   ~InWorker() override {
     if (started_) {
-      worker_.call(testsupport::encodeClose(worker_.sessionId()), 5000);
+      worker_.call(coreclient::makeEncodeClose(worker_.sessionId()), 5000);
       worker_.waitExit(10000);
     }
   }
@@ -200,7 +203,7 @@ class InWorker : public Side {
     for (int i = first; i < first + count; ++i) {
       const encodetest::Bytes& picture = pictures_[static_cast<size_t>(i % kDistinctPictures)];
       std::memcpy(area + kInputOffset, picture.data(), picture.size());
-      const auto reply = worker_.call(testsupport::encodeRequest(
+      const auto reply = worker_.call(coreclient::makeEncodeRequest(
           worker_.sessionId(), kInputOffset, static_cast<int>(picture.size()), kWidth, kHeight, 0,
           i * 33L));
       if (!reply || !reply->encode().reply().success() ||
@@ -223,21 +226,7 @@ class InWorker : public Side {
   bool started_ = false;
 };
 
-struct Memory {
-  long peakKiB = -1;
-  long currentKiB = -1;
-};
-
-Memory readMemory(pid_t pid) {
-  Memory m;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) m.peakKiB = std::atol(line.c_str() + 6);
-    if (line.rfind("VmRSS:", 0) == 0) m.currentKiB = std::atol(line.c_str() + 6);
-  }
-  return m;
-}
+using testsupport::ResidentSet;
 
 // One run: `frames` pictures on each side, in short alternating rounds
 // (A B, B A, ...). Appends each round's time ratio a / b to `ratios`.
@@ -318,13 +307,13 @@ int main(int argc, char** argv) {
     // the in-process speed over those few pictures.
     std::vector<double> ratios;
     bool ok = local.open() && remote.open() && runBoth(local, remote, frames, &ratios);
-    const Memory afterFirst = readMemory(remote.pid());
+    const ResidentSet afterFirst = testsupport::residentSetOf(remote.pid());
     ok = ok && runBoth(local, remote, frames, &ratios);
-    const Memory afterSecond = readMemory(remote.pid());
+    const ResidentSet afterSecond = testsupport::residentSetOf(remote.pid());
     // A new session's encoder in the same process: the allocator may keep
     // some of the old one's memory, once.
     ok = ok && local.open() && remote.open() && runBoth(local, remote, frames, &ratios);
-    const Memory afterReopen = readMemory(remote.pid());
+    const ResidentSet afterReopen = testsupport::residentSetOf(remote.pid());
     allOk = allOk && ok;
 
     const double ratio = fps(local) > 0 ? fps(remote) / fps(local) : 0;

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -41,6 +42,7 @@ extern "C" {
 
 #include "CoreClient.h"
 #include "MediaFiles.h"
+#include "SessionId.h"
 #include "Transcode.h"
 #include "ZmqHandles.h"
 #include "avdec_settings.h"
@@ -73,11 +75,12 @@ int runRelay(const char* coreEndpoint, const char* workerEndpoint) {
     zsock_t* out = fromWorker ? core.get() : worker.get();
     ZmsgPtr message(zmsg_recv(in));
     if (!message) continue;
-    ZframePtr identity(zmsg_pop(message.get()));
-    const long long id = std::strtoll(
-        std::string(reinterpret_cast<char*>(zframe_data(identity.get())), zframe_size(identity.get()))
-            .c_str(),
-        nullptr, 10);
+    const ZframePtr identity(zmsg_pop(message.get()));
+    const long long id =
+        std::strtoll(std::string(reinterpret_cast<char*>(zframe_data(identity.get())),
+                                 zframe_size(identity.get()))
+                         .c_str(),
+                     nullptr, 10);
     const std::string swapped = std::to_string(fromWorker ? id - 1 : id + 1);
     zmsg_pushmem(message.get(), swapped.data(), swapped.size());
     zmsg_t* raw = message.release();
@@ -121,12 +124,14 @@ std::string payloadOf(const TranscoderMessage& m) {
   return bytes;
 }
 
-std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
-
-bool waitReadable(zsock_t* socket, int timeoutMs) {
-  zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLIN, 0};
-  return zmq_poll(&item, 1, timeoutMs) > 0;
+// The identity of the worker of `sessionId` on the worker socket.
+std::string workerIdentityOf(const std::string& sessionId) {
+  const std::optional<SessionId> id = SessionId::parse(sessionId);
+  if (!id) throw std::runtime_error("\"" + sessionId + "\" is not a session id");
+  return id->workerIdentity();
 }
+
+std::string selfPath() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 // ---- 1. Round trips ---------------------------------------------------------------
 
@@ -141,14 +146,16 @@ struct Path {
 class DirectPath : public Path {
  public:
   DirectPath(const std::string& dir, const std::string& sessionId)
-      : identity_(std::to_string(std::stoll(sessionId) + 1)),
+      : identity_(workerIdentityOf(sessionId)),
         payload_(payloadOf(coreclient::makeDecodeGetResolution(sessionId))) {
     const std::string endpoint = "ipc://" + dir + "/direct-worker.ipc";
     zsys_handler_set(nullptr);
     socket_.reset(zsock_new_router(endpoint.c_str()));
     if (!socket_) throw std::runtime_error("can not bind " + endpoint);
     worker_ = std::make_unique<Child>(TRANSCODER_BIN, std::vector<std::string>{sessionId, endpoint, dir});
-    if (!waitReadable(socket_.get(), 10000)) throw std::runtime_error("the worker did not say hello");
+    if (!coreclient::waitReadable(socket_.get(), 10000ms)) {
+      throw std::runtime_error("the worker did not say hello");
+    }
     ZmsgPtr hello(zmsg_recv(socket_.get()));
   }
   void round(int count, LatencyRecorder& latency) override {

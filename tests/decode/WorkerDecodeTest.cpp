@@ -42,7 +42,7 @@ class Session {
   }
 
   std::optional<DecodeReply> decodeAt(int offset, int size, int64_t pts, int64_t sync) {
-    return send(testsupport::decodeRequest(id(), offset, size, pts, sync));
+    return send(coreclient::makeDecodeRequest(id(), offset, size, pts, sync));
   }
 
   // Writes the unit into the area and decodes it; the reply, or nullopt when
@@ -226,20 +226,14 @@ TEST_F(WorkerDecodeTest, ResolutionRequestsScaleLaterPictures) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240)->success());
 
-  TranscoderMessage get;
-  get.set_id(s.id());
-  get.mutable_decode()->mutable_getresolution();
+  const TranscoderMessage get = coreclient::makeDecodeGetResolution(s.id());
   std::optional<DecodeReply> size = s.send(get);
   ASSERT_TRUE(size);
   EXPECT_TRUE(size->success());
   EXPECT_EQ(size->width(), 320);
   EXPECT_EQ(size->height(), 240);
 
-  TranscoderMessage set;
-  set.set_id(s.id());
-  set.mutable_decode()->mutable_setresolution()->set_width(160);
-  set.mutable_decode()->mutable_setresolution()->set_height(120);
-  ASSERT_TRUE(s.send(set)->success());
+  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 160, 120))->success());
   size = s.send(get);
   EXPECT_EQ(size->width(), 160);
   EXPECT_EQ(size->height(), 120);
@@ -257,12 +251,9 @@ TEST_F(WorkerDecodeTest, ExtraDataCarriesTheStreamConfiguration) {
   Session s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
-  TranscoderMessage extra;
-  extra.set_id(s.id());
-  DecodeExtraData* e = extra.mutable_decode()->mutable_extra();
-  e->set_data(clip.extradata.data(), clip.extradata.size());
-  e->set_size(static_cast<int>(clip.extradata.size()));
-  const std::optional<DecodeReply> reply = s.send(extra);
+  const std::string extradata(clip.extradata.begin(), clip.extradata.end());
+  const std::optional<DecodeReply> reply = s.send(
+      coreclient::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->success());
   EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 0, clip.units.size()), clip.oracle, 0, 3));
@@ -394,11 +385,8 @@ TEST_P(WorkerAreaTest, PictureLargerThanTheAreaIsRefused) {
   Session s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", GetParam().framework, 320, 240)->success());
-  TranscoderMessage set;
-  set.set_id(s.id());
-  set.mutable_decode()->mutable_setresolution()->set_width(4000);
-  set.mutable_decode()->mutable_setresolution()->set_height(3000);  // 18 MB as 4:2:0
-  ASSERT_TRUE(s.send(set)->success());
+  // 18 MB as 4:2:0.
+  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 4000, 3000))->success());
 
   std::optional<DecodeReply> reply = s.decode(clip.units[0], 0, 7);
   ASSERT_TRUE(reply);
@@ -407,9 +395,7 @@ TEST_P(WorkerAreaTest, PictureLargerThanTheAreaIsRefused) {
   EXPECT_EQ(reply->size(), 0);
   EXPECT_TRUE(s.worker().running());
 
-  set.mutable_decode()->mutable_setresolution()->set_width(320);
-  set.mutable_decode()->mutable_setresolution()->set_height(240);
-  ASSERT_TRUE(s.send(set)->success());
+  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 320, 240))->success());
   EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 1, clip.units.size()), clip.oracle, 1, 0));
 }
 
@@ -437,11 +423,7 @@ TEST_F(WorkerDecodeTest, StreamOfPicturesLargerThanTheAreaIsRefusedNotCut) {
   EXPECT_TRUE(std::all_of(area, area + kInputOffset, [](unsigned char b) { return b == 0x11; }));
 
   // Scaled down it fits.
-  TranscoderMessage set;
-  set.set_id(s.id());
-  set.mutable_decode()->mutable_setresolution()->set_width(1296);
-  set.mutable_decode()->mutable_setresolution()->set_height(972);
-  ASSERT_TRUE(s.send(set)->success());
+  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 1296, 972))->success());
   reply = s.decode(clip.units[0], 0, 0);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->success()) << reply->message();
@@ -453,11 +435,8 @@ TEST_F(WorkerDecodeTest, ExtraDataSizeBeyondTheBytesSentIsRefused) {
   Session s;
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
-  TranscoderMessage extra;
-  extra.set_id(s.id());
-  extra.mutable_decode()->mutable_extra()->set_data(std::string("\0\0\0\1\x67", 5));
-  extra.mutable_decode()->mutable_extra()->set_size(5000);
-  const std::optional<DecodeReply> reply = s.send(extra);
+  const std::optional<DecodeReply> reply =
+      s.send(coreclient::makeDecodeExtraData(s.id(), std::string("\0\0\0\1\x67", 5), 5000));
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->success());
   EXPECT_FALSE(reply->message().empty());

@@ -31,7 +31,7 @@ class EncodeSession {
   // encoders' teardown went well (under ASan, no leaks).
   ~EncodeSession() {
     if (worker_.running()) {
-      worker_.call(testsupport::encodeClose(worker_.sessionId()), 5000);
+      worker_.call(coreclient::makeEncodeClose(worker_.sessionId()), 5000);
       EXPECT_EQ(worker_.waitExit(10000), 0) << "worker exit status";
     }
   }
@@ -66,8 +66,8 @@ class EncodeSession {
   EncodeReply encode(const Bytes& picture, int width, int height, int picType, int64_t pts,
                      int offset) {
     std::memcpy(area() + offset, picture.data(), picture.size());
-    return call(testsupport::encodeRequest(id(), offset, static_cast<int>(picture.size()), width,
-                                           height, picType, pts));
+    return call(coreclient::makeEncodeRequest(id(), offset, static_cast<int>(picture.size()), width,
+                                              height, picType, pts));
   }
 
   // The fragments of a reply, read from the area as the core reads them.
@@ -293,11 +293,7 @@ TEST_P(WorkerResolution, StreamDecodesAtTheNewSizeFromTheNextKeyFrameOn) {
     const int w = i < 5 ? 320 : 176;
     const int h = i < 5 ? 240 : 144;
     if (i == 5) {
-      TranscoderMessage change;
-      change.set_id(s.id());
-      change.mutable_encode()->mutable_resolution()->set_width(176);
-      change.mutable_encode()->mutable_resolution()->set_height(144);
-      EXPECT_TRUE(s.call(change).success());
+      EXPECT_TRUE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
     }
     sources.push_back(makePicture(w, h, i));
     const EncodeReply reply = s.encode(sources.back(), w, h, 0, i, 4096);
@@ -431,7 +427,7 @@ TEST_P(WorkerBadRequest, GetsOneFailureReplyAndTheNextRequestWorks) {
   std::memcpy(s.area() + 2000000, good.data(), good.size());
 
   const EncodeReply bad =
-      s.call(testsupport::encodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
+      s.call(coreclient::makeEncodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
   EXPECT_FALSE(bad.success());
   EXPECT_NE(bad.message().find(c.messagePart), std::string::npos) << bad.message();
   EXPECT_EQ(bad.totalsize(), 0);
@@ -503,17 +499,13 @@ TEST(WorkerEncode, RequestsAfterAFailedOpenAreRefusedUntilAnOpenSucceeds) {
   ASSERT_TRUE(s.started());
   EXPECT_FALSE(s.open("NOPE", "FFMPEG", 320, 240).success());
   EXPECT_FALSE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  TranscoderMessage change;
-  change.set_id(s.id());
-  change.mutable_encode()->mutable_resolution()->set_width(176);
-  change.mutable_encode()->mutable_resolution()->set_height(144);
-  EXPECT_FALSE(s.call(change).success());
+  EXPECT_FALSE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
 }
 
-// Regression: the open of a session without an area used to succeed and
-// every picture after it failed. The open says why now.
+// An open in a session without an area fails and says why, rather than
+// succeeding and failing every picture after it.
 TEST(WorkerEncode, SessionWithoutAnAreaRefusesTheOpenWithTheReason) {
   testsupport::WorkerOptions options;
   options.createShm = false;
@@ -526,11 +518,11 @@ TEST(WorkerEncode, SessionWithoutAnAreaRefusesTheOpenWithTheReason) {
   const EncodeReply& open = opened->encode().reply();
   EXPECT_FALSE(open.success());
   EXPECT_EQ(open.message(), "Shared memory failed: /dev/shm/" + id + " No such file or directory");
-  const auto encoded = worker.call(testsupport::encodeRequest(id, 0, 115200, 320, 240, 0, 0));
+  const auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 115200, 320, 240, 0, 0));
   ASSERT_TRUE(encoded);
   EXPECT_FALSE(encoded->encode().reply().success());
   EXPECT_FALSE(encoded->encode().reply().message().empty());
-  ASSERT_TRUE(worker.call(testsupport::encodeClose(id)));
+  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -538,11 +530,7 @@ TEST(WorkerEncode, InvalidResolutionIsRefusedAndTheSessionGoesOn) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
-  TranscoderMessage change;
-  change.set_id(s.id());
-  change.mutable_encode()->mutable_resolution()->set_width(0);
-  change.mutable_encode()->mutable_resolution()->set_height(-5);
-  const EncodeReply refused = s.call(change);
+  const EncodeReply refused = s.call(coreclient::makeEncodeResolution(s.id(), 0, -5));
   EXPECT_FALSE(refused.success());
   EXPECT_FALSE(refused.message().empty());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
@@ -574,7 +562,7 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   std::memset(s.area(), 0xAB, offset);
 
   const EncodeReply reply = s.call(
-      testsupport::encodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
+      coreclient::makeEncodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("does not fit"), std::string::npos) << reply.message();
   EXPECT_EQ(reply.sizes_size(), 0);
@@ -595,11 +583,11 @@ TEST(WorkerEncode, CloseEndsTheWorkerAndRemovesTheArea) {
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   ASSERT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  const EncodeReply closed = s.call(testsupport::encodeClose(s.id()));
+  const EncodeReply closed = s.call(coreclient::makeEncodeClose(s.id()));
   EXPECT_TRUE(closed.success());
   EXPECT_EQ(s.worker().waitExit(10000), 0);
   struct stat st {};
-  EXPECT_NE(stat(("/dev/shm/" + s.id()).c_str(), &st), 0) << "the worker removes its area";
+  EXPECT_NE(stat(s.worker().shm()->path().c_str(), &st), 0) << "the worker removes its area";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "media_limits.h"
 #include "EncodeMedia.h"
 #include "MutexProvider.h"
 #include "X264Encoder.h"
@@ -95,7 +96,7 @@ TEST_F(X264EncoderFlow, ConfiguredSizeReachesTheBackEndWithTheCallersPointerAndO
   EncodeOpenStruct open = openRecord(320, 240);
   encoder.init(&open);
   ASSERT_TRUE(encoder.isOpen());
-  const int size = static_cast<int>(yuvSize(320, 240));
+  const int size = static_cast<int>(media::yuv420Size(320, 240));
   Bytes buffer(4321 + static_cast<size_t>(size));
   resetFn_();
   const EncodeResult r = encodeAt(encoder, buffer, 4321, size, 320, 240, 0, 5000);
@@ -120,7 +121,7 @@ TEST_F(X264EncoderFlow, OtherSizeWithoutScalingReconfiguresUnderTheLockBeforeThe
   X264Encoder encoder("x264flow02", nullptr);
   EncodeOpenStruct open = openRecord(320, 240);
   encoder.init(&open);
-  const int size = static_cast<int>(yuvSize(160, 128));
+  const int size = static_cast<int>(media::yuv420Size(160, 128));
   Bytes buffer(100 + static_cast<size_t>(size));
   resetFn_();
   encodeAt(encoder, buffer, 100, size, 160, 128, 0, 7);
@@ -187,7 +188,7 @@ TEST_F(X264EncoderFlow, PicType1RequestsAnIdrForThatPictureOnly) {
   X264Encoder encoder("x264flow05", nullptr);
   EncodeOpenStruct open = openRecord(320, 240);
   encoder.init(&open);
-  const int size = static_cast<int>(yuvSize(320, 240));
+  const int size = static_cast<int>(media::yuv420Size(320, 240));
   Bytes buffer(static_cast<size_t>(size));
   for (int picType : {0, 1, 2, 3}) {
     resetFn_();
@@ -228,7 +229,7 @@ TEST_F(X264EncoderFlow, FailedEncodeGivesAnEmptyResult) {
   EncodeOpenStruct open = openRecord(320, 240);
   open.hostParam2 = 1;  // the stand-in fails every encode
   encoder.init(&open);
-  const int size = static_cast<int>(yuvSize(320, 240));
+  const int size = static_cast<int>(media::yuv420Size(320, 240));
   Bytes buffer(static_cast<size_t>(size));
   testing::internal::CaptureStderr();
   const EncodeResult r = encodeAt(encoder, buffer, 0, size, 320, 240, 0, 1);

@@ -18,6 +18,7 @@
 
 #include "CoreClient.h"
 #include "RouterTestSupport.h"
+#include "SessionId.h"
 #include "WorkerHarness.h"
 
 using namespace std::chrono_literals;
@@ -62,6 +63,14 @@ class RouterTest : public ::testing::Test {
     control_ = std::make_unique<ControlPeer>(config_.coreEndpoint);
     // The first PING also proves the router is up and bound.
     ASSERT_TRUE(control_->ping(10000ms).has_value()) << "router did not answer PING";
+  }
+
+  // A program for the router to start as its worker: the transcoder, after
+  // `delay` (a shell sleep argument, in seconds).
+  std::string slowWorker(const std::string& delay) {
+    return routertest::writeScript(
+        dir_.path() + "/slow-worker",
+        "sleep " + delay + "\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
   }
 
   std::unique_ptr<SessionPeer> session(const std::string& id) {
@@ -147,9 +156,7 @@ TEST_F(RouterTest, FirstRequestIsDeliveredAfterTheWorkersHello) {
   // The worker starts half a second late, so its hello comes well after the
   // request: the router must hold the request until then. A request sent
   // before the worker is connected would be dropped and never answered.
-  const std::string slow = routertest::writeScript(
-      dir_.path() + "/slow-worker", "sleep 0.5\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
-  startRouter(slow);
+  startRouter(slowWorker("0.5"));
   const auto id = routertest::sessionIds(1)[0];
   auto peer = session(id);
   const auto started = std::chrono::steady_clock::now();
@@ -415,9 +422,7 @@ TEST_F(RouterTest, SessionWhoseWorkerEndsBeforeItsHelloGetsAnEmptyAnswer) {
 }
 
 TEST_F(RouterTest, SecondMessageBeforeTheHelloIsDroppedAndStartsNoSecondWorker) {
-  const std::string slow = routertest::writeScript(
-      dir_.path() + "/slow-worker", "sleep 0.7\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
-  startRouter(slow);
+  startRouter(slowWorker("0.7"));
   const auto id = routertest::sessionIds(1)[0];
   auto peer = session(id);
   // A misbehaving peer that does not wait for its answer.
@@ -518,9 +523,7 @@ TEST_F(RouterTest, ExtraFramesOfASessionMessageAreCarriedAndIgnored) {
 }
 
 TEST_F(RouterTest, StrayHellosOnTheWorkerSocketAreDropped) {
-  const std::string slow = routertest::writeScript(
-      dir_.path() + "/slow-worker", "sleep 0.7\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
-  startRouter(slow);
+  startRouter(slowWorker("0.7"));
   const auto ids = routertest::sessionIds(2);
   auto peer = session(ids[0]);
   ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(ids[0])));
@@ -532,7 +535,7 @@ TEST_F(RouterTest, StrayHellosOnTheWorkerSocketAreDropped) {
   std::vector<std::unique_ptr<SessionPeer>> strays;
   const std::vector<std::pair<std::string, std::vector<std::string>>> hellos = {
       {"555", {std::string()}},
-      {std::to_string(std::stoll(ids[1]) + 1), {std::string(), ids[1]}},
+      {SessionId::parse(ids[1])->workerIdentity(), {std::string(), ids[1]}},
       {"999", {std::string(), ids[0]}},
   };
   for (const auto& [identity, frames] : hellos) {

@@ -43,7 +43,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-ShmFile::ShmFile(const std::string& id, size_t size) : path_("/dev/shm/" + id), size_(size) {
+ShmFile::ShmFile(const std::string& name, size_t size) : path_("/dev/shm/" + name), size_(size) {
   const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) throw std::runtime_error("cannot create " + path_);
   if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
@@ -66,41 +66,27 @@ ShmFile::~ShmFile() {
   unlink(path_.c_str());
 }
 
-RouterSocket::RouterSocket(const std::string& endpoint) {
-  socket_ = zsock_new(ZMQ_ROUTER);
-  if (socket_ == nullptr || zsock_bind(socket_, "%s", endpoint.c_str()) != 0) {
+RouterSocket::RouterSocket(const std::string& endpoint) : socket_(zsock_new(ZMQ_ROUTER)) {
+  if (!socket_ || zsock_bind(socket_.get(), "%s", endpoint.c_str()) != 0) {
     throw std::runtime_error("cannot bind ROUTER socket to " + endpoint);
   }
 }
 
-RouterSocket::~RouterSocket() { zsock_destroy(&socket_); }
+RouterSocket::~RouterSocket() = default;
 
 std::optional<std::vector<std::string>> RouterSocket::receive(int timeoutMs) {
-  zpoller_t* poller = zpoller_new(socket_, nullptr);
-  void* which = zpoller_wait(poller, timeoutMs);
-  zpoller_destroy(&poller);
-  if (which != socket_) return std::nullopt;
-  zmsg_t* msg = zmsg_recv(socket_);
-  if (msg == nullptr) return std::nullopt;
-  std::vector<std::string> frames;
-  for (zframe_t* f = zmsg_first(msg); f != nullptr; f = zmsg_next(msg)) {
-    frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-  }
-  zmsg_destroy(&msg);
-  return frames;
+  return coreclient::receiveFrames(socket_.get(), std::chrono::milliseconds(timeoutMs));
 }
 
 bool RouterSocket::send(const std::vector<std::string>& frames) {
-  zmsg_t* msg = zmsg_new();
-  for (const std::string& f : frames) zmsg_addmem(msg, f.data(), f.size());
-  return zmsg_send(&msg, socket_) == 0;
+  return coreclient::sendFrames(socket_.get(), frames);
 }
 
 WorkerProcess::WorkerProcess(std::string sessionId, WorkerOptions options)
     : sessionId_(std::move(sessionId)), options_(std::move(options)) {
   endpoint_ = "ipc://" + dir_.path() + "/worker.ipc";
   router_ = std::make_unique<RouterSocket>(endpoint_);
-  if (options_.createShm) shm_ = std::make_unique<ShmFile>(sessionId_);
+  if (options_.createShm) shm_ = coreclient::createArea(sessionId_);
 }
 
 WorkerProcess::~WorkerProcess() {
@@ -131,7 +117,9 @@ bool WorkerProcess::start(int timeoutMs) {
 }
 
 std::string WorkerProcess::identity() const {
-  return std::to_string(std::stoll(sessionId_) + 1);
+  const std::optional<SessionId> id = SessionId::parse(sessionId_);
+  if (!id) throw std::logic_error("\"" + sessionId_ + "\" is not a session id");
+  return id->workerIdentity();
 }
 
 std::string WorkerProcess::logPath() const {
@@ -189,87 +177,34 @@ bool WorkerProcess::running() {
 
 TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width, int height, bool debug) {
-  TranscoderMessage m;
-  m.set_id(id);
-  DecodeOpen* o = m.mutable_decode()->mutable_open();
-  o->set_width(width);
-  o->set_height(height);
-  o->set_nominator(25);
-  o->set_denominator(1);
-  o->set_codec(codec);
-  o->set_framework(framework);
-  o->set_debug(debug);
-  return m;
-}
-
-TranscoderMessage decodeRequest(const std::string& id, int offset, int size, int64_t timeCode,
-                                int64_t syncTime) {
-  TranscoderMessage m;
-  m.set_id(id);
-  DecodeRequest* r = m.mutable_decode()->mutable_request();
-  r->set_offset(offset);
-  r->set_size(size);
-  r->set_timecode(timeCode);
-  r->set_synctime(syncTime);
-  return m;
-}
-
-TranscoderMessage decodeClose(const std::string& id) {
-  TranscoderMessage m;
-  m.set_id(id);
-  m.mutable_decode()->mutable_close()->set_close(true);
-  return m;
+  coreclient::DecoderSettings settings;
+  settings.codec = codec;
+  settings.framework = framework;
+  settings.width = width;
+  settings.height = height;
+  settings.nominator = 25;
+  settings.denominator = 1;
+  settings.debug = debug;
+  return coreclient::makeDecodeOpen(id, settings);
 }
 
 TranscoderMessage encodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width, int height, int bitRate,
                              int gopSize, bool debug) {
-  TranscoderMessage m;
-  m.set_id(id);
-  EncodeOpen* o = m.mutable_encode()->mutable_open();
-  o->set_crf(23);
-  o->set_bitrate(bitRate);
-  o->set_gopsize(gopSize);
-  o->set_trellis(0);
-  o->set_qmax(51);
-  o->set_qmin(0);
-  o->set_resample(false);
-  o->set_resamplefmtonly(false);
-  o->set_slicesize(0);
-  o->set_slicecount(0);
-  o->set_profile(0);
-  o->set_level(0);
-  o->set_mpi(0);
-  o->set_nominator(25);
-  o->set_denominator(1);
-  o->set_width(width);
-  o->set_height(height);
-  o->set_threshold(0);
-  o->set_codec(codec);
-  o->set_debug(debug);
-  o->set_framework(framework);
-  return m;
-}
-
-TranscoderMessage encodeRequest(const std::string& id, int offset, int size, int width,
-                                int height, int picType, int64_t timeCode) {
-  TranscoderMessage m;
-  m.set_id(id);
-  EncodeRequest* r = m.mutable_encode()->mutable_request();
-  r->set_offset(offset);
-  r->set_size(size);
-  r->set_width(width);
-  r->set_height(height);
-  r->set_pictype(picType);
-  r->set_timecode(timeCode);
-  return m;
-}
-
-TranscoderMessage encodeClose(const std::string& id) {
-  TranscoderMessage m;
-  m.set_id(id);
-  m.mutable_encode()->mutable_close()->set_close(true);
-  return m;
+  coreclient::EncoderSettings settings;
+  settings.codec = codec;
+  settings.framework = framework;
+  settings.width = width;
+  settings.height = height;
+  settings.bitRate = bitRate;
+  settings.gopSize = gopSize;
+  settings.nominator = 25;
+  settings.denominator = 1;
+  settings.crf = 23;
+  settings.qMin = 0;
+  settings.qMax = 51;
+  settings.debug = debug;
+  return coreclient::makeEncodeOpen(id, settings);
 }
 
 std::string readFile(const std::string& path) {
@@ -277,6 +212,17 @@ std::string readFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+ResidentSet residentSetOf(pid_t pid) {
+  ResidentSet rss;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) rss.peakKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("VmRSS:", 0) == 0) rss.currentKiB = std::atol(line.c_str() + 6);
+  }
+  return rss;
 }
 
 }  // namespace testsupport

@@ -1,5 +1,8 @@
 // Test harness: a real transcoder worker process driven from a real ZeroMQ
-// ROUTER socket on an ipc endpoint, over a real shared-memory file.
+// ROUTER socket on an ipc endpoint, over a real shared-memory area.
+//
+// Areas are created as the core creates them (coreclient::createArea) and
+// requests are built by the core client's builders (coreclient::make*).
 #ifndef TESTS_SUPPORT_WORKER_HARNESS_H
 #define TESTS_SUPPORT_WORKER_HARNESS_H
 
@@ -12,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "CoreClient.h"
+#include "ZmqHandles.h"
 #include "message.pb.h"
-
-typedef struct _zsock_t zsock_t;
 
 namespace testsupport {
 
@@ -37,11 +40,14 @@ class TempDir {
   std::string path_;
 };
 
-// "/dev/shm/<id>" of `size` bytes (default: the full area), mapped shared.
-// Unlinked and unmapped on destruction.
+// A file "/dev/shm/<name>" of any name and `size` bytes, mapped shared;
+// unlinked and unmapped on destruction. Only for files that are not a
+// session's full-size area (ShmArea refuses to create those): short or odd
+// area files, and scratch files shared with a child process. Areas come
+// from coreclient::createArea.
 class ShmFile {
  public:
-  explicit ShmFile(const std::string& id, size_t size = 5000000);
+  ShmFile(const std::string& name, size_t size);
   ~ShmFile();
   ShmFile(const ShmFile&) = delete;
   ShmFile& operator=(const ShmFile&) = delete;
@@ -65,14 +71,14 @@ class RouterSocket {
   // All frames of the next message, identity first; nullopt on time-out.
   std::optional<std::vector<std::string>> receive(int timeoutMs);
   bool send(const std::vector<std::string>& frames);
-  zsock_t* raw() const { return socket_; }
+  zsock_t* raw() const { return socket_.get(); }
 
  private:
-  zsock_t* socket_ = nullptr;
+  ZsockPtr socket_;
 };
 
 struct WorkerOptions {
-  bool createShm = true;     // create /dev/shm/<id> before starting
+  bool createShm = true;                  // create the session's area before starting
   std::optional<std::string> idArgument;  // argv[1]; defaults to the session id
 };
 
@@ -109,7 +115,7 @@ class WorkerProcess {
   std::string logPath() const;
   const std::string& logDir() const { return dir_.path(); }
   pid_t pid() const { return pid_; }
-  ShmFile* shm() const { return shm_.get(); }
+  ShmArea* shm() const { return shm_.get(); }
   RouterSocket& router() { return *router_; }
 
  private:
@@ -118,29 +124,33 @@ class WorkerProcess {
   TempDir dir_;
   std::string endpoint_;
   std::unique_ptr<RouterSocket> router_;
-  std::unique_ptr<ShmFile> shm_;
+  coreclient::CreatedArea shm_;
   std::vector<std::string> hello_;
   pid_t pid_ = -1;
   bool reaped_ = false;
   int signal_ = 0;
 };
 
-// Small builders for requests.
+// Opens with the tests' settings, built by coreclient::makeDecodeOpen and
+// makeEncodeOpen: 25 pictures per second, and for encoders crf 23 and
+// quantisers 0 to 51. Other requests: coreclient::make*.
 TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width = 0, int height = 0,
                              bool debug = false);
-TranscoderMessage decodeRequest(const std::string& id, int offset, int size, int64_t timeCode,
-                                int64_t syncTime);
-TranscoderMessage decodeClose(const std::string& id);
 TranscoderMessage encodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width, int height, int bitRate,
                              int gopSize = 30, bool debug = false);
-TranscoderMessage encodeRequest(const std::string& id, int offset, int size, int width,
-                                int height, int picType, int64_t timeCode);
-TranscoderMessage encodeClose(const std::string& id);
 
 // Reads a whole file; empty when missing.
 std::string readFile(const std::string& path);
+
+// Peak and current resident set of a process (VmHWM and VmRSS from
+// /proc/<pid>/status), in KiB; -1 where unknown.
+struct ResidentSet {
+  long peakKiB = -1;
+  long currentKiB = -1;
+};
+ResidentSet residentSetOf(pid_t pid);
 
 }  // namespace testsupport
 

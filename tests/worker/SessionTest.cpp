@@ -130,7 +130,7 @@ TEST_F(SessionTest, RegressionDecodeOpenWithoutAreaFailsWithTheReason) {
   EXPECT_FALSE(outcome.closeRequested);
 
   // The next request says why there is nothing to decode with.
-  const DecodeReply next = decodeCall(testsupport::decodeRequest(id.text(), 0, 100, 1, 2));
+  const DecodeReply next = decodeCall(coreclient::makeDecodeRequest(id.text(), 0, 100, 1, 2));
   EXPECT_FALSE(next.success());
   EXPECT_EQ(next.message(), "The decoder of this session failed to open");
 }
@@ -143,7 +143,7 @@ TEST_F(SessionTest, RegressionEncodeOpenWithoutAreaFailsWithTheReason) {
   EXPECT_EQ(reply.message(), "Shared memory failed: " + id.areaPath() + " " + std::strerror(ENOENT));
   EXPECT_FALSE(reply.has_flags());
   const EncodeReply next = encodeCall(
-      testsupport::encodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 0));
+      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 0));
   EXPECT_FALSE(next.success());
   EXPECT_EQ(next.message(), "The encoder of this session failed to open");
 }
@@ -205,7 +205,7 @@ TEST_F(SessionTest, EncodedPictureDecodesThroughTheSameArea) {
 
   putPicture(0);
   const EncodeReply encoded = encodeCall(
-      testsupport::encodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 1, 7));
+      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 1, 7));
   ASSERT_TRUE(encoded.success()) << encoded.message();
   ASSERT_GT(encoded.sizes_size(), 0);
 
@@ -218,7 +218,7 @@ TEST_F(SessionTest, EncodedPictureDecodesThroughTheSameArea) {
     at += size;
   }
   std::memcpy(core->data() + kInputOffset, stream.data(), stream.size());
-  const DecodeReply decoded = decodeCall(testsupport::decodeRequest(
+  const DecodeReply decoded = decodeCall(coreclient::makeDecodeRequest(
       id.text(), kInputOffset, static_cast<int>(stream.size()), 7, 99));
   ASSERT_TRUE(decoded.success()) << decoded.message();
   EXPECT_EQ(decoded.width(), kWidth);
@@ -282,7 +282,7 @@ TEST_F(SessionTest, SecondEncodeOpenReplacesTheEncoder) {
 
   putPicture(1);
   const EncodeReply encoded = encodeCall(
-      testsupport::encodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 3));
+      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 3));
   ASSERT_TRUE(encoded.success()) << encoded.message();
   ASSERT_GT(encoded.sizes_size(), 0);
   // A VP8 key frame: frame tag, then the start code 9d 01 2a.
@@ -310,17 +310,17 @@ TEST_F(SessionTest, CloseIsHandedBackToTheCallerAndReleasesNothingYet) {
   createArea();
   ASSERT_TRUE(encodeOpen("H264", "FFMPEG").success());
   SessionOutcome outcome;
-  const EncodeReply closed = encodeCall(testsupport::encodeClose(id.text()), &outcome);
+  const EncodeReply closed = encodeCall(coreclient::makeEncodeClose(id.text()), &outcome);
   EXPECT_TRUE(closed.success());
   EXPECT_TRUE(outcome.closeRequested);
   EXPECT_FALSE(outcome.debug.has_value());
   // The encoder is released by the worker's end sequence, not by the close.
   putPicture(2);
-  EXPECT_TRUE(encodeCall(testsupport::encodeRequest(id.text(), kInputOffset, kPictureBytes,
+  EXPECT_TRUE(encodeCall(coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes,
                                                     kWidth, kHeight, 0, 0))
                   .success());
 
-  const DecodeReply decodeClosed = decodeCall(testsupport::decodeClose(id.text()), &outcome);
+  const DecodeReply decodeClosed = decodeCall(coreclient::makeDecodeClose(id.text()), &outcome);
   EXPECT_TRUE(decodeClosed.success());
   EXPECT_TRUE(outcome.closeRequested);
 }
@@ -350,7 +350,7 @@ TEST_F(SessionTest, OddPictureShorterThanItsPlanesIsRefused) {
   ASSERT_TRUE(encodeOpen("VP8", "FFMPEG").success());
   const int w = 321, h = 241;
   const EncodeReply reply = encodeCall(
-      testsupport::encodeRequest(id.text(), kInputOffset, w * h * 3 / 2, w, h, 0, 0));
+      coreclient::makeEncodeRequest(id.text(), kInputOffset, w * h * 3 / 2, w, h, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("too small"), std::string::npos) << reply.message();
   EXPECT_NE(reply.message().find("(116323 bytes)"), std::string::npos) << reply.message();

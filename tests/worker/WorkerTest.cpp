@@ -73,7 +73,7 @@ TEST(WorkerStartup, LogFileIsTruncatedByASecondRunWithTheSameId) {
     std::ofstream(log) << "stale line from an earlier run\n";
   }
   RouterSocket router(endpoint);
-  ShmFile shm(id);
+  const coreclient::CreatedArea area = coreclient::createArea(id);
   const pid_t pid = fork();
   if (pid == 0) {
     execl(transcoderPath().c_str(), transcoderPath().c_str(), id.c_str(), endpoint.c_str(),
@@ -83,7 +83,7 @@ TEST(WorkerStartup, LogFileIsTruncatedByASecondRunWithTheSameId) {
   auto hello = router.receive(10000);
   ASSERT_TRUE(hello);
   std::string payload;
-  decodeClose(id).SerializeToString(&payload);
+  coreclient::makeDecodeClose(id).SerializeToString(&payload);
   router.send({(*hello)[0], "", payload});
   ASSERT_TRUE(router.receive(10000));
   int status = 0;
@@ -164,7 +164,7 @@ TEST(WorkerLoop, HandlesEncodeBeforeDecodeInOneMessage) {
   ASSERT_TRUE(reply->decode().has_reply());
   EXPECT_TRUE(reply->encode().reply().success()) << reply->encode().reply().message();
   EXPECT_TRUE(reply->decode().reply().success()) << reply->decode().reply().message();
-  ASSERT_TRUE(worker.call(decodeClose(worker.sessionId())));
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
   ASSERT_EQ(worker.waitExit(5000), 0);
   const std::string log = readFile(worker.logPath());
   // Request logged (debug starts on); reply not logged (decode open was last
@@ -194,7 +194,7 @@ TEST(WorkerDebugLog, FirstRequestAlwaysLoggedThenOnlyWhenAnOpenAsks) {
   ASSERT_TRUE(worker.call(open3));
 
   ASSERT_TRUE(worker.call(idOnly(id, "marker-4-logged")));
-  ASSERT_TRUE(worker.call(decodeClose(id)));
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
   ASSERT_EQ(worker.waitExit(5000), 0);
 
   const std::string log = readFile(worker.logPath());
@@ -278,44 +278,33 @@ TEST_P(WorkerWithoutCodec, RequestNeedingACodecFailsWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     NoCodecOpen, WorkerWithoutCodec,
-    ::testing::Values(
-        NoCodecCase{"DecodeRequest", [](const std::string& id) { return decodeRequest(id, 0, 100, 1, 2); }, false},
-        NoCodecCase{"GetResolution",
-                    [](const std::string& id) {
-                      TranscoderMessage m;
-                      m.set_id(id);
-                      m.mutable_decode()->mutable_getresolution();
-                      return m;
-                    },
-                    false},
-        NoCodecCase{"SetResolution",
-                    [](const std::string& id) {
-                      TranscoderMessage m;
-                      m.set_id(id);
-                      m.mutable_decode()->mutable_setresolution()->set_width(320);
-                      m.mutable_decode()->mutable_setresolution()->set_height(240);
-                      return m;
-                    },
-                    false},
-        NoCodecCase{"ExtraData",
-                    [](const std::string& id) {
-                      TranscoderMessage m;
-                      m.set_id(id);
-                      m.mutable_decode()->mutable_extra()->set_data("abc");
-                      m.mutable_decode()->mutable_extra()->set_size(3);
-                      return m;
-                    },
-                    false},
-        NoCodecCase{"EncodeRequest", [](const std::string& id) { return encodeRequest(id, 0, 115200, 320, 240, 0, 1); }, true},
-        NoCodecCase{"EncodeResolution",
-                    [](const std::string& id) {
-                      TranscoderMessage m;
-                      m.set_id(id);
-                      m.mutable_encode()->mutable_resolution()->set_width(320);
-                      m.mutable_encode()->mutable_resolution()->set_height(240);
-                      return m;
-                    },
-                    true}),
+    ::testing::Values(NoCodecCase{"DecodeRequest",
+                                  [](const std::string& id) {
+                                    return coreclient::makeDecodeRequest(id, 0, 100, 1, 2);
+                                  },
+                                  false},
+                      NoCodecCase{"GetResolution", &coreclient::makeDecodeGetResolution, false},
+                      NoCodecCase{"SetResolution",
+                                  [](const std::string& id) {
+                                    return coreclient::makeDecodeSetResolution(id, 320, 240);
+                                  },
+                                  false},
+                      NoCodecCase{"ExtraData",
+                                  [](const std::string& id) {
+                                    return coreclient::makeDecodeExtraData(id, "abc", 3);
+                                  },
+                                  false},
+                      NoCodecCase{"EncodeRequest",
+                                  [](const std::string& id) {
+                                    return coreclient::makeEncodeRequest(id, 0, 115200, 320, 240, 0,
+                                                                         1);
+                                  },
+                                  true},
+                      NoCodecCase{"EncodeResolution",
+                                  [](const std::string& id) {
+                                    return coreclient::makeEncodeResolution(id, 320, 240);
+                                  },
+                                  true}),
     [](const ::testing::TestParamInfo<NoCodecCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -333,7 +322,8 @@ TEST_P(WorkerClose, EndsAfterOneSecondRemovingTheAreaWithStatusZero) {
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
-  TranscoderMessage close = GetParam().decodeClose ? decodeClose(id) : encodeClose(id);
+  TranscoderMessage close =
+      GetParam().decodeClose ? coreclient::makeDecodeClose(id) : coreclient::makeEncodeClose(id);
   if (GetParam().decodeClose) {
     close.mutable_decode()->mutable_close()->set_close(GetParam().value);
   } else {
@@ -348,11 +338,11 @@ TEST_P(WorkerClose, EndsAfterOneSecondRemovingTheAreaWithStatusZero) {
     EXPECT_TRUE(reply->encode().reply().success());
   }
   // The area is removed only after the one-second pause.
-  EXPECT_TRUE(fileExists("/dev/shm/" + id));
+  EXPECT_TRUE(fileExists(worker.shm()->path()));
   EXPECT_EQ(worker.waitExit(10000), 0);
   const auto elapsed = Clock::now() - replied;
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-  EXPECT_FALSE(fileExists("/dev/shm/" + id));
+  EXPECT_FALSE(fileExists(worker.shm()->path()));
   // Nothing after the close's reply.
   EXPECT_FALSE(worker.router().receive(100));
 }
@@ -379,11 +369,11 @@ TEST(WorkerArea, SessionWithoutAnAreaAnswersWithFailuresAndEndsCleanly) {
   EXPECT_FALSE(opened->decode().reply().success());
   EXPECT_EQ(opened->decode().reply().message(),
             "Shared memory failed: /dev/shm/" + id + " No such file or directory");
-  auto decoded = worker.call(decodeRequest(id, 0, 100, 1, 2));
+  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->decode().reply().success());
   EXPECT_FALSE(decoded->decode().reply().message().empty());
-  ASSERT_TRUE(worker.call(decodeClose(id)));
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -393,7 +383,7 @@ TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
   ASSERT_TRUE(worker.call(idOnly(worker.sessionId())));
   kill(worker.pid(), SIGINT);
   EXPECT_EQ(worker.waitExit(10000), 0);
-  EXPECT_FALSE(fileExists("/dev/shm/" + worker.sessionId()));
+  EXPECT_FALSE(fileExists(worker.shm()->path()));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,8 @@
 #include "CoreClient.h"
 
 #include <czmq.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,14 +17,27 @@
 
 namespace coreclient {
 
-void ZsockDeleter::operator()(zsock_t* socket) const { zsock_destroy(&socket); }
-
 namespace {
 
-struct ZmsgDeleter {
-  void operator()(zmsg_t* message) const { zmsg_destroy(&message); }
-};
-using ZmsgPtr = std::unique_ptr<zmsg_t, ZmsgDeleter>;
+ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
+  // The library's own SIGINT/SIGTERM handler would make waits return early;
+  // the client keeps the default behaviour of those signals.
+  zsys_handler_set(nullptr);
+  ZsockPtr socket(zsock_new(ZMQ_DEALER));
+  if (!socket) throw std::runtime_error("can not create a socket");
+  // Without an identity the router sees one the library generates.
+  if (!identity.empty()) zsock_set_identity(socket.get(), identity.c_str());
+  // Nothing queued for a dead router should hold up the client's exit.
+  zsock_set_linger(socket.get(), 0);
+  if (zsock_connect(socket.get(), "%s", endpoint.c_str()) != 0) {
+    throw std::runtime_error("can not connect to " + endpoint);
+  }
+  return socket;
+}
+
+}  // namespace
+
+// ---- Frames ---------------------------------------------------------------------
 
 // Waits up to `timeout` for input on `socket`.
 bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout) {
@@ -65,24 +75,6 @@ bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames) {
   }
   return true;
 }
-
-ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
-  // The library's own SIGINT/SIGTERM handler would make waits return early;
-  // the client keeps the default behaviour of those signals.
-  zsys_handler_set(nullptr);
-  ZsockPtr socket(zsock_new(ZMQ_DEALER));
-  if (!socket) throw std::runtime_error("can not create a socket");
-  // Without an identity the router sees one the library generates.
-  if (!identity.empty()) zsock_set_identity(socket.get(), identity.c_str());
-  // Nothing queued for a dead router should hold up the client's exit.
-  zsock_set_linger(socket.get(), 0);
-  if (zsock_connect(socket.get(), "%s", endpoint.c_str()) != 0) {
-    throw std::runtime_error("can not connect to " + endpoint);
-  }
-  return socket;
-}
-
-}  // namespace
 
 // ---- Router process -------------------------------------------------------------
 
@@ -251,28 +243,20 @@ void Pinger::run() {
 
 // ---- Session peers ------------------------------------------------------------
 
-SharedArea::SharedArea(const std::string& sessionId) : path_("/dev/shm/" + sessionId) {
-  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error("can not create " + path_ + ": " + std::strerror(errno));
-  if (ftruncate(fd, static_cast<off_t>(kAreaSize)) != 0) {
-    const int error = errno;
-    close(fd);
-    unlink(path_.c_str());
-    throw std::runtime_error("can not size " + path_ + ": " + std::strerror(error));
-  }
-  void* p = mmap(nullptr, kAreaSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  const int error = errno;
-  close(fd);
-  if (p == MAP_FAILED) {
-    unlink(path_.c_str());
-    throw std::runtime_error("can not map " + path_ + ": " + std::strerror(error));
-  }
-  data_ = static_cast<unsigned char*>(p);
+void RemoveAreaFile::operator()(ShmArea* area) const {
+  area->unlink();
+  delete area;
 }
 
-SharedArea::~SharedArea() {
-  if (data_ != nullptr) munmap(data_, kAreaSize);
-  unlink(path_.c_str());
+CreatedArea createArea(const std::string& sessionId) {
+  const std::optional<SessionId> id = SessionId::parse(sessionId);
+  if (!id) {
+    throw std::runtime_error("can not create an area for \"" + sessionId + "\": not a session id");
+  }
+  std::string error;
+  CreatedArea area(ShmArea::create(*id, &error).release());
+  if (!area) throw std::runtime_error(error);
+  return area;
 }
 
 SessionPeer::SessionPeer(const std::string& coreEndpoint, const std::string& sessionId)
@@ -347,6 +331,24 @@ TranscoderMessage makeDecodeGetResolution(const std::string& id) {
   return m;
 }
 
+TranscoderMessage makeDecodeSetResolution(const std::string& id, int width, int height) {
+  TranscoderMessage m;
+  m.set_id(id);
+  DecodeSetResolution* resolution = m.mutable_decode()->mutable_setresolution();
+  resolution->set_width(width);
+  resolution->set_height(height);
+  return m;
+}
+
+TranscoderMessage makeDecodeExtraData(const std::string& id, const std::string& data, int size) {
+  TranscoderMessage m;
+  m.set_id(id);
+  DecodeExtraData* extra = m.mutable_decode()->mutable_extra();
+  extra->set_data(data);
+  extra->set_size(size);
+  return m;
+}
+
 TranscoderMessage makeDecodeClose(const std::string& id) {
   TranscoderMessage m;
   m.set_id(id);
@@ -393,6 +395,15 @@ TranscoderMessage makeEncodeRequest(const std::string& id, int offset, int size,
   request->set_height(height);
   request->set_pictype(picType);
   request->set_timecode(timeCode);
+  return m;
+}
+
+TranscoderMessage makeEncodeResolution(const std::string& id, int width, int height) {
+  TranscoderMessage m;
+  m.set_id(id);
+  EncodeSetResolution* resolution = m.mutable_encode()->mutable_resolution();
+  resolution->set_width(width);
+  resolution->set_height(height);
   return m;
 }
 

@@ -21,19 +21,25 @@
 #include <thread>
 #include <vector>
 
+#include "ShmArea.h"
+#include "ZmqHandles.h"
 #include "message.pb.h"
-
-typedef struct _zsock_t zsock_t;
 
 namespace coreclient {
 
 // Size of every session's shared-memory area.
-constexpr size_t kAreaSize = 5000000;
+constexpr size_t kAreaSize = static_cast<size_t>(ShmArea::kSize);
 
-struct ZsockDeleter {
-  void operator()(zsock_t* socket) const;
-};
-using ZsockPtr = std::unique_ptr<zsock_t, ZsockDeleter>;
+// ---- Frames ---------------------------------------------------------------------
+
+// Waits up to `timeout` for input on `socket` (a wait interrupted by a
+// signal goes on). False on time-out or error.
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout);
+// All frames of the next message; nullopt on time-out.
+std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
+                                                      std::chrono::milliseconds timeout);
+// Sends `frames` as one message; false when it could not be sent.
+bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames);
 
 // ---- Router process -------------------------------------------------------------
 
@@ -145,24 +151,19 @@ class Pinger {
 
 // ---- Session peers ------------------------------------------------------------
 
-// "/dev/shm/<id>" of kAreaSize bytes, created (or truncated) and mapped.
-// The worker removes the file when its session ends; the destructor unmaps
-// and removes whatever is left.
-class SharedArea {
- public:
-  explicit SharedArea(const std::string& sessionId);
-  ~SharedArea();
-  SharedArea(const SharedArea&) = delete;
-  SharedArea& operator=(const SharedArea&) = delete;
-
-  unsigned char* data() const { return data_; }
-  size_t size() const { return kAreaSize; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  unsigned char* data_ = nullptr;
+// A session's area as the core holds it: created by createArea, and on
+// release its file is removed (the worker removes it too when its session
+// ends) before it is unmapped.
+struct RemoveAreaFile {
+  void operator()(ShmArea* area) const;
 };
+using CreatedArea = std::unique_ptr<ShmArea, RemoveAreaFile>;
+
+// Creates "/dev/shm/<id>" of kAreaSize zero bytes (truncating a file left
+// under that name) and maps it (ShmArea::create). Throws std::runtime_error
+// when `sessionId` is not a session id (SessionId::parse) or the area cannot
+// be created, sized or mapped.
+CreatedArea createArea(const std::string& sessionId);
 
 // One reply on a session: a parsed TranscoderMessage, or the zero-byte
 // payload that the worker gives for an unparsable request and the router
@@ -201,6 +202,8 @@ class SessionPeer {
 };
 
 // ---- Request builders ------------------------------------------------------------
+// The one place that spells out each request; the tests and benchmarks build
+// theirs here too.
 
 struct DecoderSettings {
   std::string codec = "H264";
@@ -233,10 +236,15 @@ TranscoderMessage makeDecodeOpen(const std::string& id, const DecoderSettings& s
 TranscoderMessage makeDecodeRequest(const std::string& id, int offset, int size,
                                     int64_t timeCode, int64_t syncTime);
 TranscoderMessage makeDecodeGetResolution(const std::string& id);
+TranscoderMessage makeDecodeSetResolution(const std::string& id, int width, int height);
+// Extra data (for example an avcC record); `size` is the size the request
+// claims, normally data.size().
+TranscoderMessage makeDecodeExtraData(const std::string& id, const std::string& data, int size);
 TranscoderMessage makeDecodeClose(const std::string& id);
 TranscoderMessage makeEncodeOpen(const std::string& id, const EncoderSettings& settings);
 TranscoderMessage makeEncodeRequest(const std::string& id, int offset, int size, int width,
                                     int height, int picType, int64_t timeCode);
+TranscoderMessage makeEncodeResolution(const std::string& id, int width, int height);
 TranscoderMessage makeEncodeClose(const std::string& id);
 
 // ---- Latency statistics ---------------------------------------------------------

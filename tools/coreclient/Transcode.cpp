@@ -113,7 +113,7 @@ struct DecodeSide {
 
 // The decoding thread's body: demux, decode through the session, hand each
 // picture to the encoder. Never throws.
-void runDecoder(VideoInput& input, SessionPeer& peer, SharedArea& area,
+void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
                 const TranscodeOptions& options, PictureQueue& queue, DecodeSide& side) {
   try {
     AccessUnit unit;
@@ -169,21 +169,35 @@ void runDecoder(VideoInput& input, SessionPeer& peer, SharedArea& area,
 
 }  // namespace
 
+std::optional<TranscodeSessions> transcodeSessions(const std::string& decodeId) {
+  const std::optional<SessionId> decode = SessionId::parse(decodeId);
+  if (!decode) return std::nullopt;
+  const std::optional<SessionId> encode =
+      SessionId::parse(std::to_string(int64_t{decode->value()} + 1));
+  if (!encode) return std::nullopt;
+  return TranscodeSessions{*decode, *encode};
+}
+
 TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOptions& options,
                           const ProgressFn& progress) {
   TranscodeResult result;
-  std::unique_ptr<SharedArea> decodeArea, encodeArea;
+  CreatedArea decodeArea, encodeArea;
   std::unique_ptr<SessionPeer> decodePeer, encodePeer;
   bool encodeSessionUsed = false;  // a message went to the encode session
   try {
     VideoInput input(options.input);
     if (options.decodeSessionId.empty()) throw std::runtime_error("no session id");
-    const std::string decodeId = options.decodeSessionId;
-    const std::string encodeId = std::to_string(std::stoll(decodeId) + 1);
+    const std::optional<TranscodeSessions> sessions = transcodeSessions(options.decodeSessionId);
+    if (!sessions) {
+      throw std::runtime_error("\"" + options.decodeSessionId +
+                               "\" and the id after it are not both session ids");
+    }
+    const std::string decodeId = sessions->decode.text();
+    const std::string encodeId = sessions->encode.text();
 
     // The core creates each session's area before the session's first open.
-    decodeArea = std::make_unique<SharedArea>(decodeId);
-    encodeArea = std::make_unique<SharedArea>(encodeId);
+    decodeArea = createArea(decodeId);
+    encodeArea = createArea(encodeId);
     decodePeer = std::make_unique<SessionPeer>(coreEndpoint, decodeId);
     encodePeer = std::make_unique<SessionPeer>(coreEndpoint, encodeId);
 
@@ -202,12 +216,10 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     }
     result.decoderFamily = opened->message.decode().reply().pictype();
     if (!input.extraData().empty()) {
-      TranscoderMessage extra;
-      extra.set_id(decodeId);
-      DecodeExtraData* data = extra.mutable_decode()->mutable_extra();
-      data->set_data(input.extraData().data(), input.extraData().size());
-      data->set_size(static_cast<int>(input.extraData().size()));
-      const auto answered = decodePeer->call(extra, options.requestTimeout);
+      const std::string extraData(input.extraData().begin(), input.extraData().end());
+      const auto answered = decodePeer->call(
+          makeDecodeExtraData(decodeId, extraData, static_cast<int>(extraData.size())),
+          options.requestTimeout);
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
     }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "CoreClient.h"
@@ -43,6 +44,14 @@ struct TranscodeResult {
   LatencyRecorder decodeLatency;          // per request round trip, microseconds
   LatencyRecorder encodeLatency;
 };
+
+// The two sessions of one transcode: `decodeId` and, for encoding, the id
+// after it. nullopt unless both are session ids (SessionId::parse).
+struct TranscodeSessions {
+  SessionId decode;
+  SessionId encode;
+};
+std::optional<TranscodeSessions> transcodeSessions(const std::string& decodeId);
 
 // Called from the encoding thread after each picture: pictures done so far
 // and the expected total (0 when unknown).

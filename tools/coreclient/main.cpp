@@ -190,7 +190,9 @@ int transcodeCommand(Arguments& args) {
   const bool quiet = args.flag("quiet");
   const bool progressWanted = args.flag("progress") || (!quiet && isatty(STDERR_FILENO));
   args.checkAllUsed();
-  if (session < 2 || session > 2147483645) throw std::runtime_error("--session must be 2 to 2147483645");
+  if (!transcodeSessions(std::to_string(session))) {
+    throw std::runtime_error("--session must be 2 to 2147483645");
+  }
   options.decodeSessionId = std::to_string(session);
 
   // The router: our own, or the one given.
