@@ -67,13 +67,13 @@ void writeAll(int fd, const char* data, size_t size) {
   // line below if the exec fails.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   execv(argv[0], argv);
-  // The exec failed. Write the line straight to the file: the inherited
-  // logger buffers the parent's own unwritten lines, which must not be
-  // written twice. The router's file is in append mode, so neither writer
-  // overwrites the other.
+  // The exec failed. Write the line straight to the file: the logger takes
+  // a lock another thread of the parent may have held at the fork. The
+  // router's file is in append mode, so neither writer overwrites the
+  // other.
   const char* text = strerrordesc_np(errno);
   if (text == nullptr) text = "Unknown error";
-  const int fd = open(logPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = open(logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     writeAll(fd, failurePrefix.data(), failurePrefix.size());
     writeAll(fd, text, std::strlen(text));

@@ -1,7 +1,6 @@
 #include "ZmqRouter.h"
 
 #include <signal.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 
 #include "Frames.h"
+#include "LogFile.h"
 #include "RouteTable.h"
 #include "SignalPipe.h"
 #include "StatusReport.h"
@@ -90,8 +90,7 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
     : options(options) {
   // Not registered with the library: the name stays "basic_logger" and a
   // second router in one process (tests) does not clash with the first.
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(logDir + "/router.log", true);
-  logger = std::make_shared<spdlog::logger>("basic_logger", std::move(sink));
+  logger = openLogFile("basic_logger", logDir + "/router.log");
 
   io = std::make_unique<Io>(*this, std::move(programPath), workerEndpoint, std::move(logDir));
   // The socket library would otherwise install its own SIGINT/SIGTERM
@@ -102,7 +101,6 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
     socket->reset(zsock_new_router(endpoint->c_str()));
     if (!*socket) {
       logger->info("Can not create router socket on {0}", *endpoint);
-      logger->flush();
       throw std::runtime_error("can not create router socket on " + *endpoint);
     }
   }

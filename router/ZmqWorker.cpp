@@ -1,6 +1,5 @@
 #include "ZmqWorker.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "CodecExceptions.h"
+#include "LogFile.h"
 #include "SignalPipe.h"
 #include "ZmqHandles.h"
 
@@ -78,7 +78,7 @@ SessionOutcome guarded(const char* prefix, Reply* reply, Handle&& handle) {
 ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir)
     : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
-  logger = spdlog::basic_logger_mt("basic_logger", logDir + "/" + id.workerLogName(), true);
+  logger = openLogFile("basic_logger", logDir + "/" + id.workerLogName());
 
   // The socket library would otherwise install its own SIGINT/SIGTERM
   // handlers with the first socket; the worker takes them through its pipe.
@@ -181,5 +181,4 @@ void ZmqWorker::endSession() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   area.remove();
   connection->socket.reset();
-  spdlog::drop_all();
 }

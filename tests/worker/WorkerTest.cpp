@@ -485,3 +485,49 @@ TEST(WorkerStartup, UncreatableLogFileEndsTheProcessBeforeAnySocket) {
   EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
   EXPECT_FALSE(router.receive(300));
 }
+
+// ---------------------------------------------------------------------------
+// The log file
+
+// A log directory may be one other users can write: a link planted under the
+// log's name is refused, the worker ends before any socket exists, and the
+// link's target keeps every byte.
+TEST(WorkerLog, LinkUnderTheLogNameIsRefusedAndItsTargetKeptIntact) {
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/w.ipc";
+  RouterSocket router(endpoint);
+  const std::string id = uniqueSessionId();
+  const std::string target = dir.path() + "/precious";
+  const std::string original = "bytes another user owns\n";
+  { std::ofstream(target) << original; }
+  ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/worker_" + id + ".log").c_str()), 0);
+
+  const std::string command =
+      "timeout 20 " + transcoderPath() + " " + id + " " + endpoint + " " + dir.path() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 256> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
+  EXPECT_EQ(readFile(target), original);
+  EXPECT_FALSE(router.receive(300));
+}
+
+// Every line is in the file as soon as it is logged: a worker killed outright
+// leaves its log complete up to the moment it died.
+TEST(WorkerLog, LinesSurviveAKill9) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(worker.call(idOnly(worker.sessionId(), "marker-before-the-kill")));
+  kill(worker.pid(), SIGKILL);
+  worker.waitExit(10000);
+  ASSERT_EQ(worker.terminatingSignal(), SIGKILL);
+  const std::string log = readFile(worker.logPath());
+  EXPECT_NE(log.find("Worker thread was started for id " + worker.sessionId()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("marker-before-the-kill"), std::string::npos) << log;
+}
