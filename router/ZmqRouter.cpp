@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -35,6 +36,25 @@ bool sendMessage(ZmsgPtr message, zsock_t* socket) {
 bool sendTo(const std::string& identity, ZmsgPtr message, zsock_t* socket) {
   if (zmsg_pushmem(message.get(), identity.data(), identity.size()) != 0) return false;
   return sendMessage(std::move(message), socket);
+}
+
+// A ROUTER socket on `endpoint` (a plain endpoint binds; CZMQ's "@" and ">"
+// prefixes are honoured), with `configure` applied before it binds or
+// connects; null when it cannot be created. The file of an ipc endpoint is
+// created accessible to the owner only, whatever the process umask: anyone
+// who can connect could otherwise speak as the core or as a worker. The
+// umask is process-wide, so this runs only in the constructor, before the
+// router's threads exist.
+template <class Configure>
+ZsockPtr routerSocket(const std::string& endpoint, Configure&& configure) {
+  ZsockPtr socket(zsock_new(ZMQ_ROUTER));
+  if (!socket) return nullptr;
+  configure(socket.get());
+  const mode_t previous = umask(0077);
+  const int rc = zsock_attach(socket.get(), endpoint.c_str(), true);
+  umask(previous);
+  if (rc != 0) return nullptr;
+  return socket;
 }
 
 int millis(Clock::duration duration) {
@@ -96,14 +116,19 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
   // The socket library would otherwise install its own SIGINT/SIGTERM
   // handler when the first socket is created; the router handles them.
   zsys_handler_set(nullptr);
-  for (auto [socket, endpoint] : {std::pair{&io->coreSocket, &coreEndpoint},
-                                  std::pair{&io->workerSocket, &workerEndpoint}}) {
-    socket->reset(zsock_new_router(endpoint->c_str()));
-    if (!*socket) {
-      logger->info("Can not create router socket on {0}", *endpoint);
-      throw std::runtime_error("can not create router socket on " + *endpoint);
-    }
-  }
+  const auto failed = [this](const std::string& endpoint) {
+    logger->info("Can not create router socket on {0}", endpoint);
+    return std::runtime_error("can not create router socket on " + endpoint);
+  };
+  // The core reconnects a session's peer under the same identity when it
+  // reuses a session id; the new connection takes over at once rather than
+  // being refused while the old one is still being torn down.
+  io->coreSocket = routerSocket(coreEndpoint, [](zsock_t* socket) {
+    zsock_set_router_handover(socket, 1);
+  });
+  if (!io->coreSocket) throw failed(coreEndpoint);
+  io->workerSocket = routerSocket(workerEndpoint, [](zsock_t*) {});
+  if (!io->workerSocket) throw failed(workerEndpoint);
   io->signals = std::make_unique<SignalPipe>(std::vector<int>{SIGTERM, SIGINT, SIGCHLD});
   io->publishWorkers();
   logger->info("Run router with zeromq endpoint {0} {1}", coreEndpoint, workerEndpoint);

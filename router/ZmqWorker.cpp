@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <exception>
 
@@ -44,6 +43,9 @@ ZmsgPtr ZmqWorker::Connection::receive(const std::atomic<bool>& running) {
 }
 
 namespace {
+
+// How long the last reply may take to leave once the session has ended.
+constexpr int kReplyLingerMillis = 2000;
 
 // The text of the exception being handled; call only inside a catch block.
 // DecoderException does not derive from std::exception, so it is named too.
@@ -177,8 +179,12 @@ void ZmqWorker::endSession() {
   encodeSession.release();
   decodeSession.release();
   area.release();  // the last hold: unmapped now
-  zsock_flush(connection->socket.get());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Only the file this session used goes: by now the core may have made a
+  // new area under the same name for the id's next session.
   area.remove();
+  // The close's reply may still be queued. Closing the socket with a linger
+  // lets it leave (the socket library's context waits for it at exit, up to
+  // the linger) instead of dropping it, without holding the session open.
+  zsock_set_linger(connection->socket.get(), kReplyLingerMillis);
   connection->socket.reset();
 }

@@ -252,7 +252,9 @@ void Pinger::run() {
 // ---- Session peers ------------------------------------------------------------
 
 SharedArea::SharedArea(const std::string& sessionId) : path_("/dev/shm/" + sessionId) {
-  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Refuses whatever already lies under the name (a planted file or link is
+  // neither truncated nor followed).
+  const int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("can not create " + path_ + ": " + std::strerror(errno));
   if (ftruncate(fd, static_cast<off_t>(kAreaSize)) != 0) {
     const int error = errno;

@@ -145,9 +145,10 @@ class Pinger {
 
 // ---- Session peers ------------------------------------------------------------
 
-// "/dev/shm/<id>" of kAreaSize bytes, created (or truncated) and mapped.
-// The worker removes the file when its session ends; the destructor unmaps
-// and removes whatever is left.
+// "/dev/shm/<id>" of kAreaSize bytes, created (mode 0600) and mapped. Throws
+// std::runtime_error when anything already lies under the name. The worker
+// removes the file when its session ends; the destructor unmaps and removes
+// whatever is left.
 class SharedArea {
  public:
   explicit SharedArea(const std::string& sessionId);
