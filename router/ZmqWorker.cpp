@@ -77,7 +77,8 @@ SessionOutcome guarded(const char* prefix, Reply* reply, Handle&& handle) {
 
 }  // namespace
 
-ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir)
+ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir,
+                     const std::string& secret)
     : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
   logger = openLogFile("basic_logger", logDir + "/" + id.workerLogName());
@@ -90,6 +91,10 @@ ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::strin
   zsock_t* socket = connection->socket.get();
   if (socket != nullptr) {
     zsock_set_identity(socket, id.workerIdentity().c_str());
+    if (!secret.empty()) {
+      zsock_set_plain_username(socket, id.text().c_str());
+      zsock_set_plain_password(socket, secret.c_str());
+    }
     if (zsock_connect(socket, "%s", endpoint) != 0) {
       logger->info("Can not connect to {0}", endpoint);
     }

@@ -258,7 +258,7 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(closed->empty);
   EXPECT_TRUE(closed->message.decode().reply().success());
-  // The worker ends a second after its reply and is reaped: it is no longer
+  // The worker ends after its reply and is reaped: it is no longer
   // the router's child, not even a zombie.
   ASSERT_TRUE(waitWorkerCount(1));
   const int remaining = workers()[0];
