@@ -391,10 +391,12 @@ TEST(WorkerArea, EndLeavesANewAreaOfTheSameIdInPlace) {
   auto opened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
   ASSERT_TRUE(opened);
   ASSERT_TRUE(opened->decode().reply().success()) << opened->decode().reply().message();
-  ASSERT_TRUE(worker.call(decodeClose(id)));
-  // The core removes its area and makes the next session's at once.
+  // The name now stands for the next session's area before this session's
+  // end runs (the order a late end sees when the core is quick), so the
+  // check does not depend on timing.
   ASSERT_EQ(unlink(worker.shm()->path().c_str()), 0);
   ShmFile renewed(id);
+  ASSERT_TRUE(worker.call(decodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
   EXPECT_TRUE(fileExists(renewed.path()));
 }
