@@ -78,6 +78,13 @@ struct ZmqRouter::Io {
       : router(router),
         logger(*router.logger),
         spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)) {}
+  // A router whose constructor failed after binding the handler frees it too.
+  ~Io() {
+    workerSocket.reset();
+    closeZap();
+  }
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
 
   void run();
   // One catch point per message: the handlers never throw.
@@ -86,6 +93,8 @@ struct ZmqRouter::Io {
   void handleWorkerMessage(ZmsgPtr message);
   // Answers one authentication request of the worker socket's handshake.
   void handleZapRequest(ZmsgPtr request);
+  // Closes the authentication handler; only once the worker socket is gone.
+  void closeZap();
   // Logs a handshake of the worker socket that failed before authentication
   // (a peer that offered no credentials at all).
   void handleMonitorEvent(ZmsgPtr event);
@@ -317,6 +326,11 @@ void ZmqRouter::Io::run() {
   zmq_socket_monitor(zsock_resolve(workerSocket.get()), nullptr, 0);
   workerMonitor.reset();
   workerSocket.reset();
+  closeZap();
+}
+
+void ZmqRouter::Io::closeZap() {
+  if (!zapSocket) return;
   // Unbound at once (closing alone frees the name later), so that another
   // router of this process can bind it right away.
   zsock_unbind(zapSocket.get(), "%s", kZapEndpoint);
