@@ -43,7 +43,10 @@ void handler(int signal) {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
 
-  const int fd = open(kCrashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // O_NOFOLLOW: a link planted in the log directory must not have a root
+  // process append to (or create) some other file.
+  const int fd =
+      open(kCrashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
   if (fd >= 0) {
     char header[48];
     size_t len = 0;
@@ -79,5 +82,5 @@ void installCrashHandler() {
   action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
-  sigaction(SIGSEGV, &action, nullptr);
+  for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
 }

@@ -75,7 +75,8 @@ void DecodeSession::decode(AbstractDecoder* decoder, const DecodeRequest& reques
                            DecodeReply* reply) {
   // An open decoder always works over the session's mapped area.
   unsigned char* area = decoder->getShmArea();
-  const std::string refusal = areaRangeRefusal("Access unit", request.offset(), request.size());
+  std::string refusal = areaRangeRefusal("Access unit", request.offset(), request.size());
+  if (refusal.empty()) refusal = area_.sizeRefusal();
   if (!refusal.empty()) {
     reply->set_message(refusal);
     return;

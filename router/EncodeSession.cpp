@@ -95,6 +95,7 @@ void EncodeSession::encode(AbstractEncoder* encoder, const EncodeRequest& reques
   if (refusal.empty()) {
     refusal = pictureSizeRefusal("Invalid picture size", request.width(), request.height());
   }
+  if (refusal.empty()) refusal = area_.sizeRefusal();
   if (!refusal.empty()) {
     reply->set_message(refusal);
     return;

@@ -10,6 +10,14 @@ std::shared_ptr<ShmArea> SessionArea::acquire(std::string* error) {
   if (!area_) {
     *error = "Shared memory failed: " + reason;
     std::cerr << "cons: " << *error << std::endl;
+    return nullptr;
   }
+  file_ = area_->fileId();
   return area_;
+}
+
+std::string SessionArea::sizeRefusal() const {
+  if (!area_) return std::string();
+  const std::string refusal = area_->sizeRefusal();
+  return refusal.empty() ? refusal : "Shared memory failed: " + refusal;
 }

@@ -44,7 +44,8 @@ void writeAll(int fd, const char* data, size_t size) {
 
 // Child side, between fork and exec: async-signal-safe calls only.
 [[noreturn]] void runChild(pid_t parent, const sigset_t& noSignals, char* const* argv,
-                           const char* logPath, const std::string& failurePrefix) {
+                           char* const* envp, const char* logPath,
+                           const std::string& failurePrefix) {
   // Die with the thread that forked this child, whatever ends it (even
   // SIGKILL), so that no worker outlives the router; if it already ended
   // before this took effect, give up now.
@@ -66,14 +67,14 @@ void writeAll(int fd, const char* data, size_t size) {
   // sockets, pipes); they close at the exec, and stay open for the failure
   // line below if the exec fails.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  execv(argv[0], argv);
-  // The exec failed. Write the line straight to the file: the inherited
-  // logger buffers the parent's own unwritten lines, which must not be
-  // written twice. The router's file is in append mode, so neither writer
-  // overwrites the other.
+  execve(argv[0], argv, envp);
+  // The exec failed. Write the line straight to the file: the logger takes
+  // a lock another thread of the parent may have held at the fork. The
+  // router's file is in append mode, so neither writer overwrites the
+  // other.
   const char* text = strerrordesc_np(errno);
   if (text == nullptr) text = "Unknown error";
-  const int fd = open(logPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fd = open(logPath, O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     writeAll(fd, failurePrefix.data(), failurePrefix.size());
     writeAll(fd, text, std::strlen(text));
@@ -92,11 +93,20 @@ WorkerSpawner::WorkerSpawner(std::string programPath, std::string workerEndpoint
       logDir_(std::move(logDir)),
       logPath_(logDir_ + "/router.log") {}
 
-WorkerSpawner::Result WorkerSpawner::spawn(const std::string& sessionId) const {
+WorkerSpawner::Result WorkerSpawner::spawn(const std::string& sessionId,
+                                           const std::string& secret) const {
   std::vector<std::string> args = {programPath_, sessionId, workerEndpoint_, logDir_};
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  const std::string prefix = std::string(kWorkerSecretVariable) + "=";
+  std::string secretEntry = prefix + secret;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(secretEntry.data());
+  envp.push_back(nullptr);
   const std::string failurePrefix = logLinePrefix() + "Can not run program: ";
   const pid_t parent = getpid();
   sigset_t allSignals;
@@ -107,7 +117,9 @@ WorkerSpawner::Result WorkerSpawner::spawn(const std::string& sessionId) const {
 
   pthread_sigmask(SIG_SETMASK, &allSignals, &previousMask);
   const pid_t pid = fork();
-  if (pid == 0) runChild(parent, noSignals, argv.data(), logPath_.c_str(), failurePrefix);
+  if (pid == 0) {
+    runChild(parent, noSignals, argv.data(), envp.data(), logPath_.c_str(), failurePrefix);
+  }
   const int error = errno;
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
 

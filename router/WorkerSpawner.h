@@ -1,11 +1,18 @@
 // Starting one worker process: fork, then exec of the router's own program
-// in worker mode ("<program> <session id> <worker endpoint> <log dir>").
+// in worker mode ("<program> <session id> <worker endpoint> <log dir>"),
+// with the worker's secret in its environment.
 #ifndef ROUTER_WORKER_SPAWNER_H
 #define ROUTER_WORKER_SPAWNER_H
 
 #include <sys/types.h>
 
 #include <string>
+
+// The environment variable that hands a worker its secret (see
+// WorkerCredentials). Not on the command line, which every local user can
+// read in the process list; the worker removes it from its environment once
+// read.
+constexpr const char* kWorkerSecretVariable = "TRANSCODER_WORKER_SECRET";
 
 class WorkerSpawner {
  public:
@@ -20,7 +27,9 @@ class WorkerSpawner {
   };
 
   // Forks a child that executes the program for `sessionId` (already
-  // validated by the caller). Everything the child needs is prepared before
+  // validated by the caller) with this process's environment plus
+  // kWorkerSecretVariable=`secret` (replacing any inherited value); only the
+  // child's environment holds it. Everything the child needs is prepared before
   // the fork, because the child of a multi-threaded process may only make
   // async-signal-safe calls before it executes. The child:
   //  - dies with SIGKILL when the thread that forked it ends (whatever ends
@@ -32,7 +41,7 @@ class WorkerSpawner {
   //    the logger's line layout to the router log and ends with status 1.
   // Signals are blocked in the calling thread around the fork, so no
   // handler can run in the child before its own are reset.
-  Result spawn(const std::string& sessionId) const;
+  Result spawn(const std::string& sessionId, const std::string& secret) const;
 
  private:
   // Constant after construction.

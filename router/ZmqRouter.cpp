@@ -1,20 +1,27 @@
 #include "ZmqRouter.h"
 
 #include <signal.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <stdexcept>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "Frames.h"
+#include "LogFile.h"
 #include "RouteTable.h"
 #include "SignalPipe.h"
 #include "StatusReport.h"
+#include "SessionId.h"
+#include "WorkerCredentials.h"
 #include "WorkerSpawner.h"
 #include "ZmqHandles.h"
 
@@ -37,6 +44,29 @@ bool sendTo(const std::string& identity, ZmsgPtr message, zsock_t* socket) {
   return sendMessage(std::move(message), socket);
 }
 
+// A ROUTER socket on `endpoint` (a plain endpoint binds; CZMQ's "@" and ">"
+// prefixes are honoured), with `configure` applied before it binds or
+// connects; null when it cannot be created. The file of an ipc endpoint is
+// created accessible to the owner only, whatever the process umask: anyone
+// who can connect could otherwise speak as the core or as a worker. The
+// umask is process-wide, so this runs only in the constructor, before the
+// router's threads exist.
+template <class Configure>
+ZsockPtr routerSocket(const std::string& endpoint, Configure&& configure) {
+  ZsockPtr socket(zsock_new(ZMQ_ROUTER));
+  if (!socket) return nullptr;
+  configure(socket.get());
+  const mode_t previous = umask(0077);
+  const int rc = zsock_attach(socket.get(), endpoint.c_str(), true);
+  umask(previous);
+  if (rc != 0) return nullptr;
+  return socket;
+}
+
+// The endpoint where the socket library asks a process's authentication
+// handler about every handshake of a socket that requires one.
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+
 int millis(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -48,12 +78,26 @@ struct ZmqRouter::Io {
       : router(router),
         logger(*router.logger),
         spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)) {}
+  // A router whose constructor failed after binding the handler frees it too.
+  ~Io() {
+    workerSocket.reset();
+    closeZap();
+  }
+  Io(const Io&) = delete;
+  Io& operator=(const Io&) = delete;
 
   void run();
   // One catch point per message: the handlers never throw.
   void handleCoreMessage(ZmsgPtr message, Clock::time_point received);
   void handleControl(ZmsgPtr message, Clock::time_point received);
   void handleWorkerMessage(ZmsgPtr message);
+  // Answers one authentication request of the worker socket's handshake.
+  void handleZapRequest(ZmsgPtr request);
+  // Closes the authentication handler; only once the worker socket is gone.
+  void closeZap();
+  // Logs a handshake of the worker socket that failed before authentication
+  // (a peer that offered no credentials at all).
+  void handleMonitorEvent(ZmsgPtr event);
   // Reaps at most one ended child and settles its session; true if it did.
   bool reapOne();
   void perform(RouteActions actions);
@@ -69,10 +113,16 @@ struct ZmqRouter::Io {
   const WorkerSpawner spawner;
   std::unique_ptr<SignalPipe> signals;  // set by the constructor, kept to the end
 
-  // Used only by the router thread once it runs.
+  // Used only by the router thread once it runs. The authentication
+  // handler is declared first so that it goes last: the worker socket must
+  // never run without it (the socket library lets every PLAIN client in
+  // when no handler is bound).
+  ZsockPtr zapSocket;
   ZsockPtr coreSocket;
   ZsockPtr workerSocket;
+  ZsockPtr workerMonitor;  // handshake failures of workerSocket
   RouteTable table;
+  WorkerCredentials credentials;
   Clock::time_point lastPing;
 };
 
@@ -90,23 +140,49 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
     : options(options) {
   // Not registered with the library: the name stays "basic_logger" and a
   // second router in one process (tests) does not clash with the first.
-  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_st>(logDir + "/router.log", true);
-  logger = std::make_shared<spdlog::logger>("basic_logger", std::move(sink));
+  logger = openLogFile("basic_logger", logDir + "/router.log");
 
   io = std::make_unique<Io>(*this, std::move(programPath), workerEndpoint, std::move(logDir));
   // The socket library would otherwise install its own SIGINT/SIGTERM
   // handler when the first socket is created; the router handles them.
+  // Taking the signals first also refuses a second router of this process
+  // before it touches any endpoint of its own.
   zsys_handler_set(nullptr);
-  for (auto [socket, endpoint] : {std::pair{&io->coreSocket, &coreEndpoint},
-                                  std::pair{&io->workerSocket, &workerEndpoint}}) {
-    socket->reset(zsock_new_router(endpoint->c_str()));
-    if (!*socket) {
-      logger->info("Can not create router socket on {0}", *endpoint);
-      logger->flush();
-      throw std::runtime_error("can not create router socket on " + *endpoint);
-    }
-  }
   io->signals = std::make_unique<SignalPipe>(std::vector<int>{SIGTERM, SIGINT, SIGCHLD});
+  const auto failed = [this](const std::string& endpoint) {
+    logger->info("Can not create router socket on {0}", endpoint);
+    return std::runtime_error("can not create router socket on " + endpoint);
+  };
+  // The core reconnects a session's peer under the same identity when it
+  // reuses a session id; the new connection takes over at once rather than
+  // being refused while the old one is still being torn down.
+  io->coreSocket = routerSocket(coreEndpoint, [](zsock_t* socket) {
+    zsock_set_router_handover(socket, 1);
+  });
+  if (!io->coreSocket) throw failed(coreEndpoint);
+  // Workers authenticate (PLAIN, checked by the handler on the ZAP
+  // endpoint, which must exist before the first worker can connect).
+  io->zapSocket.reset(zsock_new(ZMQ_REP));
+  if (!io->zapSocket || zsock_bind(io->zapSocket.get(), "%s", kZapEndpoint) != 0) {
+    logger->info("Can not bind the worker authentication handler on {0}", kZapEndpoint);
+    throw std::runtime_error(std::string("can not bind ") + kZapEndpoint);
+  }
+  io->workerSocket = routerSocket(workerEndpoint, [](zsock_t* socket) {
+    zsock_set_plain_server(socket, 1);
+    zsock_set_zap_domain(socket, "workers");
+  });
+  if (!io->workerSocket) throw failed(workerEndpoint);
+  // The endpoint name only has to be unique within the process.
+  const std::string monitorEndpoint =
+      "inproc://worker-handshakes-" + std::to_string(reinterpret_cast<uintptr_t>(io.get()));
+  io->workerMonitor.reset(zsock_new(ZMQ_PAIR));
+  if (!io->workerMonitor ||
+      zmq_socket_monitor(zsock_resolve(io->workerSocket.get()), monitorEndpoint.c_str(),
+                         ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL |
+                             ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL) != 0 ||
+      zsock_connect(io->workerMonitor.get(), "%s", monitorEndpoint.c_str()) != 0) {
+    throw failed(workerEndpoint);
+  }
   io->publishWorkers();
   logger->info("Run router with zeromq endpoint {0} {1}", coreEndpoint, workerEndpoint);
 }
@@ -171,10 +247,12 @@ void ZmqRouter::_run() { io->run(); }
 void ZmqRouter::Io::run() {
   const RouterOptions& options = router.options;
   lastPing = Clock::now();
-  zmq_pollitem_t items[3] = {
+  zmq_pollitem_t items[5] = {
       {zsock_resolve(workerSocket.get()), 0, ZMQ_POLLIN, 0},
       {zsock_resolve(coreSocket.get()), 0, ZMQ_POLLIN, 0},
       {nullptr, signals->fd(), ZMQ_POLLIN, 0},
+      {zsock_resolve(zapSocket.get()), 0, ZMQ_POLLIN, 0},
+      {zsock_resolve(workerMonitor.get()), 0, ZMQ_POLLIN, 0},
   };
   const int pollMillis = millis(options.pollPeriod);
 
@@ -187,7 +265,7 @@ void ZmqRouter::Io::run() {
       const bool reaped = reapOne();
 
       for (auto& item : items) item.revents = 0;
-      const int ready = zmq_poll(items, 3, reaped ? 0 : pollMillis);
+      const int ready = zmq_poll(items, 5, reaped ? 0 : pollMillis);
       if (ready < 0 && errno == ETERM) break;
 
       if (items[2].revents & ZMQ_POLLIN) {
@@ -201,6 +279,17 @@ void ZmqRouter::Io::run() {
           router.running = false;
           break;
         }
+      }
+      // A handshake waits for its answer: it goes before the sockets.
+      if (items[3].revents & ZMQ_POLLIN) {
+        ZmsgPtr request(zmsg_recv(zapSocket.get()));
+        if (request) handleZapRequest(std::move(request));
+        continue;
+      }
+      if (items[4].revents & ZMQ_POLLIN) {
+        ZmsgPtr event(zmsg_recv(workerMonitor.get()));
+        if (event) handleMonitorEvent(std::move(event));
+        continue;
       }
       // The worker socket goes first when both have input.
       if (items[0].revents & ZMQ_POLLIN) {
@@ -234,7 +323,18 @@ void ZmqRouter::Io::run() {
   // default would drop it when the socket closes right after the send.
   zsock_set_linger(coreSocket.get(), millis(options.shutdownLinger));
   coreSocket.reset();
+  zmq_socket_monitor(zsock_resolve(workerSocket.get()), nullptr, 0);
+  workerMonitor.reset();
   workerSocket.reset();
+  closeZap();
+}
+
+void ZmqRouter::Io::closeZap() {
+  if (!zapSocket) return;
+  // Unbound at once (closing alone frees the name later), so that another
+  // router of this process can bind it right away.
+  zsock_unbind(zapSocket.get(), "%s", kZapEndpoint);
+  zapSocket.reset();
 }
 
 void ZmqRouter::Io::shutdownWorkers() {
@@ -265,6 +365,9 @@ bool ZmqRouter::Io::reapOne() {
   const pid_t pid = waitpid(-1, nullptr, WNOHANG);
   if (pid <= 0) return false;
   logger.info("Peek up terminated process {0:d}", static_cast<int>(pid));
+  const auto workers = table.workers();
+  const auto worker = workers->find(pid);
+  if (worker != workers->end()) credentials.forget(worker->second);
   RouteActions actions = table.onWorkerReaped(pid);
   publishWorkers();
   perform(std::move(actions));
@@ -296,8 +399,9 @@ void ZmqRouter::Io::perform(RouteActions actions) {
 }
 
 void ZmqRouter::Io::startWorker(const std::string& sessionId) {
-  const WorkerSpawner::Result spawned = spawner.spawn(sessionId);
+  const WorkerSpawner::Result spawned = spawner.spawn(sessionId, credentials.issue(sessionId));
   if (spawned.pid < 0) {
+    credentials.forget(sessionId);
     perform(table.onWorkerStartFailed(sessionId, spawned.error));
     return;
   }
@@ -360,8 +464,64 @@ void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received) {
 void ZmqRouter::Io::handleWorkerMessage(ZmsgPtr message) {
   try {
     ZframePtr identityFrame = popFrame(message.get());
-    perform(table.onWorkerMessage(frameText(identityFrame.get()), std::move(message)));
+    const std::string identity = frameText(identityFrame.get());
+    // The handshake proved the connection's session (its user name); the
+    // identity it chose must be that session's worker identity, or one
+    // worker could stand in for another session.
+    zframe_t* first = zmsg_first(message.get());
+    const char* user = first != nullptr ? zframe_meta(first, "User-Id") : nullptr;
+    const std::optional<SessionId> session =
+        user != nullptr ? SessionId::parse(user) : std::nullopt;
+    if (!session || session->workerIdentity() != identity) {
+      logger.info("Drop message from worker {0}: it authenticated as session {1}",
+                  printable(identity), printable(user != nullptr ? user : ""));
+      return;
+    }
+    perform(table.onWorkerMessage(identity, std::move(message)));
   } catch (const std::exception& e) {
     logger.info("Drop message from worker: {0}", e.what());
+  }
+}
+
+void ZmqRouter::Io::handleMonitorEvent(ZmsgPtr event) {
+  // Frames: 2 bytes event, 4 bytes value (host order), then the endpoint.
+  zframe_t* head = zmsg_first(event.get());
+  zframe_t* address = zmsg_next(event.get());
+  if (head == nullptr || zframe_size(head) != 6) return;
+  uint16_t kind = 0;
+  uint32_t value = 0;
+  std::memcpy(&kind, zframe_data(head), sizeof(kind));
+  std::memcpy(&value, zframe_data(head) + sizeof(kind), sizeof(value));
+  logger.info("Refuse worker connection on {0}: handshake failed (event {1:#x}, reason {2:#x})",
+              address != nullptr ? printable(frameText(address)) : std::string(),
+              static_cast<unsigned>(kind), static_cast<unsigned>(value));
+}
+
+void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
+  // Request: version, request id, domain, address, routing id, mechanism,
+  // then the mechanism's credentials (PLAIN: user name, password).
+  std::vector<std::string> frames;
+  for (zframe_t* frame = zmsg_first(request.get()); frame != nullptr;
+       frame = zmsg_next(request.get())) {
+    frames.push_back(frameText(frame));
+  }
+  const bool wellFormed = frames.size() >= 6 && frames[0] == "1.0";
+  const bool plain = wellFormed && frames[5] == "PLAIN" && frames.size() == 8;
+  const std::string user = plain ? frames[6] : std::string();
+  const bool accepted = plain && credentials.accepts(user, frames[7]);
+  if (!accepted) {
+    logger.info("Refuse worker connection from {0} as session {1}: {2}",
+                printable(wellFormed ? frames[3] : std::string()), printable(user),
+                plain ? "wrong secret" : "no user name and secret");
+  }
+  ZmsgPtr reply(zmsg_new());
+  zmsg_addstr(reply.get(), "1.0");
+  zmsg_addstr(reply.get(), frames.size() > 1 ? frames[1].c_str() : "");
+  zmsg_addstr(reply.get(), accepted ? "200" : "400");
+  zmsg_addstr(reply.get(), accepted ? "OK" : "Refused");
+  zmsg_addstr(reply.get(), accepted ? user.c_str() : "");
+  zmsg_addmem(reply.get(), nullptr, 0);  // no metadata
+  if (!sendMessage(std::move(reply), zapSocket.get())) {
+    logger.info("Can not answer a worker authentication request");
   }
 }

@@ -28,16 +28,28 @@ void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>
 
 class ZmqRouter {
  public:
-  // Opens the log file (logDir + "/router.log", truncated) and creates the
-  // core socket, then the worker socket, as ROUTER sockets on the endpoints
-  // exactly as given (a plain endpoint binds). Takes over SIGTERM and
-  // SIGINT for the process (either one shuts the router down as STOP does)
-  // and SIGCHLD (an ended worker is reaped at once); the previous handlers
-  // come back when the router is destroyed. Workers are started by
-  // executing `programPath` in worker mode. Throws std::runtime_error, after
-  // logging why, when the log file or a socket cannot be created, and
-  // std::invalid_argument when another router (or SignalPipe) of this
-  // process holds those signals.
+  // Opens the log file (logDir + "/router.log", truncated, never through a
+  // link; see openLogFile) and takes over SIGTERM and SIGINT for the process
+  // (either one shuts the router down as STOP does) and SIGCHLD (an ended
+  // worker is reaped at once); the previous handlers come back when the
+  // router is destroyed. Then creates the core socket and the worker socket
+  // as ROUTER sockets on the endpoints exactly as given (a plain endpoint
+  // binds; an ipc file is created accessible to its owner only):
+  //  - the core socket lets a new connection take over a session identity
+  //    still held by an old one (a session id reused at once);
+  //  - the worker socket accepts only PLAIN connections whose user name is
+  //    a session id and whose password is the secret issued to the worker
+  //    started for it, while that worker has not been reaped (checked by a
+  //    handler on inproc://zeromq.zap.01, which this router binds); other
+  //    peers are refused at the handshake and logged ("Refuse worker
+  //    connection ..."), and a message whose identity is not the
+  //    authenticated session's worker identity is dropped.
+  // Workers are started by executing `programPath` in worker mode, each
+  // with its secret in its environment (WorkerSpawner). Throws
+  // std::runtime_error, after logging why, when the log file, a socket or
+  // the authentication handler cannot be created (another router of this
+  // process still holds its endpoint), and std::invalid_argument when
+  // another router (or SignalPipe) of this process holds those signals.
   ZmqRouter(std::string programPath, std::string coreEndpoint, std::string workerEndpoint,
             std::string logDir, RouterOptions options = RouterOptions());
   // Stops and joins whatever still runs (the router thread notices within

@@ -1,11 +1,10 @@
 #include "ZmqWorker.h"
 
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
-#include <chrono>
 
+#include "LogFile.h"
 #include "SignalPipe.h"
 #include "ZmqHandles.h"
 
@@ -40,10 +39,18 @@ ZmsgPtr ZmqWorker::Connection::receive(const std::atomic<bool>& running) {
   return nullptr;
 }
 
-ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir)
+namespace {
+
+// How long the last reply may take to leave once the session has ended.
+constexpr int kReplyLingerMillis = 2000;
+
+}  // namespace
+
+ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir,
+                     const std::string& secret)
     : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
-  logger = spdlog::basic_logger_mt("basic_logger", logDir + "/" + id.workerLogName(), true);
+  logger = openLogFile("basic_logger", logDir + "/" + id.workerLogName());
   requests = std::make_unique<WorkerRequests>(area, logger);
 
   // The socket library would otherwise install its own SIGINT/SIGTERM
@@ -54,6 +61,10 @@ ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::strin
   zsock_t* socket = connection->socket.get();
   if (socket != nullptr) {
     zsock_set_identity(socket, id.workerIdentity().c_str());
+    if (!secret.empty()) {
+      zsock_set_plain_username(socket, id.text().c_str());
+      zsock_set_plain_password(socket, secret.c_str());
+    }
     if (zsock_connect(socket, "%s", endpoint) != 0) {
       logger->info("Can not connect to {0}", endpoint);
     }
@@ -108,9 +119,12 @@ void ZmqWorker::_run() {
 void ZmqWorker::endSession() {
   requests->release();
   area.release();  // the last hold: unmapped now
-  zsock_flush(connection->socket.get());
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Only the file this session used goes: by now the core may have made a
+  // new area under the same name for the id's next session.
   area.remove();
+  // The close's reply may still be queued. Closing the socket with a linger
+  // lets it leave (the socket library's context waits for it at exit, up to
+  // the linger) instead of dropping it, without holding the session open.
+  zsock_set_linger(connection->socket.get(), kReplyLingerMillis);
   connection->socket.reset();
-  spdlog::drop_all();
 }

@@ -20,7 +20,14 @@ class logger;
 
 class ZmqWorker {
  public:
-  ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir);
+  // Opens the log (logDir + "/worker_<id>.log"; throws when it cannot) and
+  // connects to the router's worker socket at `endpoint` as identity id + 1.
+  // With a non-empty `secret` the connection authenticates with PLAIN, user
+  // name the session id and password the secret, as the router that started
+  // the worker requires; with an empty one it speaks to a socket that asks
+  // for nothing (a worker started by hand).
+  ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir,
+            const std::string& secret);
   ~ZmqWorker();
   ZmqWorker(const ZmqWorker&) = delete;
   ZmqWorker& operator=(const ZmqWorker&) = delete;

@@ -11,10 +11,23 @@
 
 #include "CrashHandler.h"
 #include "SessionId.h"
+#include "WorkerSpawner.h"
 #include "ZmqRouter.h"
 #include "ZmqWorker.h"
 
 namespace {
+
+// The secret the router handed over in the environment, or empty. Removed
+// from the environment (and its bytes overwritten) once copied, so nothing
+// this process starts or dumps carries it further.
+std::string takeWorkerSecret() {
+  char* value = std::getenv(kWorkerSecretVariable);
+  if (value == nullptr) return std::string();
+  std::string secret(value);
+  std::memset(value, 0, secret.size());
+  unsetenv(kWorkerSecretVariable);
+  return secret;
+}
 
 int runWorker(char** argv) {
   const std::optional<SessionId> id = SessionId::parse(argv[1]);
@@ -29,7 +42,7 @@ int runWorker(char** argv) {
   }
   std::cout << "Started with worker " << argv[1] << std::endl;
   try {
-    ZmqWorker worker(*id, argv[2], std::string(argv[3]));
+    ZmqWorker worker(*id, argv[2], std::string(argv[3]), takeWorkerSecret());
     worker.start();
     worker.join();
   } catch (const std::exception& e) {

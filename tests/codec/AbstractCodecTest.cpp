@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -371,6 +372,84 @@ TEST(ShmArea, UnlinkRemovesTheFileMappedOrNot) {
   EXPECT_TRUE(ShmArea::unlink(short_.id()));
   EXPECT_FALSE(short_.exists());
   EXPECT_TRUE(ShmArea::unlink(short_.id())) << "a missing file counts as removed";
+}
+
+// Session ids are predictable: whatever lies under an id's name before the
+// core creates the area may have been planted, so it is refused, never
+// truncated or followed.
+TEST(ShmAreaCreate, MakesAnOwnerOnlyAreaAndRefusesANameThatIsTaken) {
+  ShmFile fresh(-1);
+  std::string error;
+  const std::unique_ptr<ShmArea> area = ShmArea::create(fresh.id(), &error);
+  ASSERT_TRUE(area) << error;
+  struct stat st {};
+  ASSERT_EQ(lstat(fresh.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, kArea);
+  EXPECT_FALSE(ShmArea::create(fresh.id(), &error)) << "a second create of the same id";
+  EXPECT_TRUE(startsWith(error, "can not create " + fresh.path() + ": File exists")) << error;
+}
+
+TEST(ShmAreaCreate, PlantedFileOrLinkKeepsItsBytes) {
+  ShmFile target(0);
+  const std::string original = "bytes another user owns\n";
+  { std::ofstream(target.path()) << original; }
+  ShmFile linked(-1);
+  ASSERT_EQ(symlink(target.path().c_str(), linked.path().c_str()), 0);
+  ShmFile notYet(-1);
+  ShmFile dangling(-1);
+  ASSERT_EQ(symlink(notYet.path().c_str(), dangling.path().c_str()), 0);
+  ShmFile planted(4096);
+  std::string error;
+  EXPECT_FALSE(ShmArea::create(linked.id(), &error));
+  std::ifstream in(target.path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), original);
+  EXPECT_FALSE(ShmArea::create(dangling.id(), &error));
+  EXPECT_FALSE(notYet.exists());
+  EXPECT_FALSE(ShmArea::create(planted.id(), &error));
+  struct stat st {};
+  ASSERT_EQ(stat(planted.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+}
+
+TEST(ShmAreaErrors, AreaOwnedByAnotherUserIsNotMapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  ShmFile file(kArea);
+  ASSERT_EQ(chown(file.path().c_str(), 65534, 65534), 0);
+  std::string error;
+  EXPECT_FALSE(ShmArea::openExisting(file.id(), &error));
+  EXPECT_EQ(error, file.path() + " Permission denied (owned by another user)");
+  EXPECT_FALSE(ShmArea::identify(file.id()));
+}
+
+// A mapping outlives a truncation of its file, but touching it past the new
+// end raises SIGBUS: the size is checked on the kept descriptor instead.
+TEST(ShmArea, SizeRefusalReportsATruncatedFile) {
+  ShmFile file(kArea);
+  std::shared_ptr<ShmArea> area = mapArea(file);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(area->sizeRefusal(), "");
+  ASSERT_EQ(truncate(file.path().c_str(), 4096), 0);
+  EXPECT_EQ(area->sizeRefusal(), file.path() + " was truncated to 4096 bytes");
+  ASSERT_EQ(truncate(file.path().c_str(), kArea), 0);
+  EXPECT_EQ(area->sizeRefusal(), "");
+}
+
+// The id reused: the old session's end must not take the new session's file.
+TEST(ShmArea, UnlinkIfSameLeavesANewerFileOfTheSameName) {
+  ShmFile file(kArea);
+  std::shared_ptr<ShmArea> old = mapArea(file);
+  ASSERT_TRUE(old);
+  ASSERT_EQ(unlink(file.path().c_str()), 0);
+  std::string error;
+  const std::unique_ptr<ShmArea> renewed = ShmArea::create(file.id(), &error);
+  ASSERT_TRUE(renewed) << error;
+  EXPECT_FALSE(renewed->fileId() == old->fileId());
+  EXPECT_TRUE(ShmArea::unlinkIfSame(file.id(), old->fileId()));
+  EXPECT_TRUE(file.exists());
+  EXPECT_TRUE(ShmArea::unlinkIfSame(file.id(), renewed->fileId()));
+  EXPECT_FALSE(file.exists());
+  EXPECT_TRUE(ShmArea::unlinkIfSame(file.id(), renewed->fileId())) << "a missing file";
 }
 
 // The area's name comes from the session id; only a canonical decimal id

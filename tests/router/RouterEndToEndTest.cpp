@@ -265,7 +265,7 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(closed->empty);
   EXPECT_TRUE(closed->message.decode().reply().success());
-  // The worker ends a second after its reply and is reaped: it is no longer
+  // The worker ends after its reply and is reaped: it is no longer
   // the router's child, not even a zombie.
   ASSERT_TRUE(waitWorkerCount(1));
   const int remaining = workers()[0];
@@ -282,6 +282,37 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
   expectOwnReply(trivial(*closing), ids[1]);
   EXPECT_TRUE(waitWorkerCount(2));
   expectOwnReply(trivial(*keep), ids[0]);
+  stopAndCheckNoWorkerLeft(workers());
+}
+
+// The core may reuse a session id right after closing it: the new session
+// gets a fresh worker over its own new area, which the old worker's end
+// leaves in place.
+TEST_F(RouterTest, SessionIdReusedRightAfterItsCloseGetsAWorkingSession) {
+  startRouter();
+  const std::string id = routertest::sessionIds(1)[0];
+  coreclient::EncoderSettings settings;
+  settings.width = 320;
+  settings.height = 240;
+  const int pictureSize = 320 * 240 * 3 / 2;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const coreclient::CreatedArea area = coreclient::createArea(id);
+    auto peer = session(id);
+    const auto opened = peer->call(coreclient::makeEncodeOpen(id, settings), 10000ms);
+    ASSERT_TRUE(opened.has_value()) << testsupport::readFile(router_->logPath());
+    ASSERT_FALSE(opened->empty) << testsupport::readFile(router_->logPath());
+    ASSERT_TRUE(opened->message.encode().reply().success());
+    const auto encoded =
+        peer->call(coreclient::makeEncodeRequest(id, 0, pictureSize, 320, 240, 1, 1), 10000ms);
+    ASSERT_TRUE(encoded.has_value());
+    ASSERT_FALSE(encoded->empty);
+    EXPECT_TRUE(encoded->message.encode().reply().success());
+    const auto closed = peer->call(coreclient::makeEncodeClose(id), 10000ms);
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_FALSE(closed->empty);
+    std::this_thread::sleep_for(100ms);  // the reuse comes 0.1 s after the close
+  }
   stopAndCheckNoWorkerLeft(workers());
 }
 

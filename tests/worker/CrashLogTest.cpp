@@ -1,5 +1,5 @@
-// The SIGSEGV handler appends to the fixed crash log shared by the router and
-// every worker. These tests run as root and leave the crash log and its
+// The crash handler (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) appends to the
+// fixed crash log shared by the router and every worker. These tests run as root and leave the crash log and its
 // directories exactly as they found them.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -52,8 +52,8 @@ class CrashLog : public ::testing::Test {
     return now.size() >= original_.size() ? now.substr(fileExisted_ ? original_.size() : 0) : now;
   }
 
-  static void expectOneEntry(const std::string& entry) {
-    ASSERT_EQ(entry.rfind("Error: signal 11:\n", 0), 0u) << entry;
+  static void expectOneEntry(const std::string& entry, int signo = SIGSEGV) {
+    ASSERT_EQ(entry.rfind("Error: signal " + std::to_string(signo) + ":\n", 0), 0u) << entry;
     // At most 20 frames follow, one per line.
     size_t lines = 0;
     for (char c : entry) lines += c == '\n';
@@ -120,4 +120,40 @@ TEST_F(CrashLog, MissingDirectoryWritesNothingAndStillExitsOne) {
   kill(worker.pid(), SIGSEGV);
   EXPECT_EQ(worker.waitExit(10000), 1);
   EXPECT_FALSE(fs::exists(kCrashLog.parent_path()));
+}
+
+// Every fault signal gets the same entry, headed by its own number.
+class CrashSignal : public CrashLog, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CrashSignal, WorkerAppendsAnEntryAndExitsWithStatusOne) {
+  createDirectory();
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  kill(worker.pid(), GetParam());
+  EXPECT_EQ(worker.waitExit(10000), 1);
+  expectOneEntry(newEntries(), GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(FaultSignals, CrashSignal,
+                         ::testing::Values(SIGBUS, SIGFPE, SIGILL, SIGABRT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// A link planted under the crash log's name is not followed: its target keeps
+// every byte and the process still ends with status 1.
+TEST_F(CrashLog, LinkUnderTheLogNameIsNotFollowed) {
+  if (fileExisted_) GTEST_SKIP() << "the crash log exists on this machine";
+  createDirectory();
+  TempDir dir;
+  const std::string target = dir.path() + "/precious";
+  const std::string original = "bytes another user owns\n";
+  { std::ofstream(target) << original; }
+  ASSERT_EQ(symlink(target.c_str(), kCrashLog.c_str()), 0);
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  kill(worker.pid(), SIGSEGV);
+  EXPECT_EQ(worker.waitExit(10000), 1);
+  EXPECT_EQ(readFile(target), original);
+  EXPECT_TRUE(fs::is_symlink(kCrashLog));
 }

@@ -318,7 +318,7 @@ struct CloseCase {
 
 class WorkerClose : public ::testing::TestWithParam<CloseCase> {};
 
-TEST_P(WorkerClose, EndsAfterOneSecondRemovingTheAreaWithStatusZero) {
+TEST_P(WorkerClose, EndsRemovingTheAreaWithStatusZero) {
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
@@ -330,18 +330,13 @@ TEST_P(WorkerClose, EndsAfterOneSecondRemovingTheAreaWithStatusZero) {
     close.mutable_encode()->mutable_close()->set_close(GetParam().value);
   }
   auto reply = worker.call(close);
-  const auto replied = Clock::now();
   ASSERT_TRUE(reply);
   if (GetParam().decodeClose) {
     EXPECT_TRUE(reply->decode().reply().success());
   } else {
     EXPECT_TRUE(reply->encode().reply().success());
   }
-  // The area is removed only after the one-second pause.
-  EXPECT_TRUE(fileExists(worker.shm()->path()));
   EXPECT_EQ(worker.waitExit(10000), 0);
-  const auto elapsed = Clock::now() - replied;
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_FALSE(fileExists(worker.shm()->path()));
   // Nothing after the close's reply.
   EXPECT_FALSE(worker.router().receive(100));
@@ -375,6 +370,102 @@ TEST(WorkerArea, SessionWithoutAnAreaAnswersWithFailuresAndEndsCleanly) {
   EXPECT_FALSE(decoded->decode().reply().message().empty());
   ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
+}
+
+// The core may reuse an id as soon as its session is closed: the old
+// worker's end removes only the file it served, never the new session's.
+TEST(WorkerArea, EndLeavesANewAreaOfTheSameIdInPlace) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  auto opened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened->decode().reply().success()) << opened->decode().reply().message();
+  // The name now stands for the next session's area before this session's
+  // end runs (the order a late end sees when the core is quick), so the
+  // check does not depend on timing.
+  ASSERT_EQ(unlink(worker.shm()->path().c_str()), 0);
+  const coreclient::CreatedArea renewed = coreclient::createArea(id);
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+  EXPECT_TRUE(fileExists(renewed->path()));
+}
+
+// The area can be shortened under a running session; a request then fails
+// with the reason instead of ending the worker with SIGBUS, and the session
+// serves again once the area is whole.
+TEST(WorkerArea, TruncatedAreaGetsAFailureReplyAndTheWorkerGoesOn) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  const std::string path = worker.shm()->path();
+  auto decoderOpened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(decoderOpened);
+  ASSERT_TRUE(decoderOpened->decode().reply().success());
+  auto encoderOpened = worker.call(encodeOpen(id, "H264", "FFMPEG", 320, 240, 500000));
+  ASSERT_TRUE(encoderOpened);
+  ASSERT_TRUE(encoderOpened->encode().reply().success()) << encoderOpened->encode().reply().message();
+
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  const std::string refusal = "Shared memory failed: " + path + " was truncated to 4096 bytes";
+  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->decode().reply().success());
+  EXPECT_EQ(decoded->decode().reply().message(), refusal);
+  auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
+  ASSERT_TRUE(encoded);
+  EXPECT_FALSE(encoded->encode().reply().success());
+  EXPECT_EQ(encoded->encode().reply().message(), refusal);
+
+  ASSERT_EQ(truncate(path.c_str(), 5000000), 0);
+  auto again = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 2));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->encode().reply().success()) << again->encode().reply().message();
+  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+}
+
+// What lies under the session's name is mapped only when it is the user's
+// own regular file; anything else is refused and left as it was at the end.
+TEST(WorkerArea, LinkUnderTheAreaNameIsRefusedAndItsTargetKeptIntact) {
+  WorkerOptions options;
+  options.createShm = false;
+  WorkerProcess worker(uniqueSessionId(), options);
+  const std::string id = worker.sessionId();
+  const std::string link = "/dev/shm/" + id;
+  TempDir dir;
+  const std::string target = dir.path() + "/precious";
+  const std::string original(5000000, 'p');
+  { std::ofstream(target) << original; }
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(worker.start());
+  auto opened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->decode().reply().success());
+  EXPECT_EQ(opened->decode().reply().message().rfind("Shared memory failed: " + link + " ", 0), 0u)
+      << opened->decode().reply().message();
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+  EXPECT_TRUE(readFile(target) == original);
+  struct stat st {};
+  EXPECT_EQ(lstat(link.c_str(), &st), 0);
+  unlink(link.c_str());
+}
+
+TEST(WorkerArea, AreaOwnedByAnotherUserIsRefusedAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  WorkerProcess worker;
+  const std::string path = "/dev/shm/" + worker.sessionId();
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(worker.start());
+  auto opened = worker.call(decodeOpen(worker.sessionId(), "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->decode().reply().success());
+  EXPECT_EQ(opened->decode().reply().message(),
+            "Shared memory failed: " + path + " Permission denied (owned by another user)");
+  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+  EXPECT_TRUE(fileExists(path));
 }
 
 TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
@@ -474,4 +565,50 @@ TEST(WorkerStartup, UncreatableLogFileEndsTheProcessBeforeAnySocket) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
   EXPECT_FALSE(router.receive(300));
+}
+
+// ---------------------------------------------------------------------------
+// The log file
+
+// A log directory may be one other users can write: a link planted under the
+// log's name is refused, the worker ends before any socket exists, and the
+// link's target keeps every byte.
+TEST(WorkerLog, LinkUnderTheLogNameIsRefusedAndItsTargetKeptIntact) {
+  TempDir dir;
+  const std::string endpoint = "ipc://" + dir.path() + "/w.ipc";
+  RouterSocket router(endpoint);
+  const std::string id = uniqueSessionId();
+  const std::string target = dir.path() + "/precious";
+  const std::string original = "bytes another user owns\n";
+  { std::ofstream(target) << original; }
+  ASSERT_EQ(symlink(target.c_str(), (dir.path() + "/worker_" + id + ".log").c_str()), 0);
+
+  const std::string command =
+      "timeout 20 " + transcoderPath() + " " + id + " " + endpoint + " " + dir.path() + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  std::string out;
+  std::array<char, 256> buf{};
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
+  const int status = pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("Failed opening file"), std::string::npos) << out;
+  EXPECT_EQ(readFile(target), original);
+  EXPECT_FALSE(router.receive(300));
+}
+
+// Every line is in the file as soon as it is logged: a worker killed outright
+// leaves its log complete up to the moment it died.
+TEST(WorkerLog, LinesSurviveAKill9) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  ASSERT_TRUE(worker.call(idOnly(worker.sessionId(), "marker-before-the-kill")));
+  kill(worker.pid(), SIGKILL);
+  worker.waitExit(10000);
+  ASSERT_EQ(worker.terminatingSignal(), SIGKILL);
+  const std::string log = readFile(worker.logPath());
+  EXPECT_NE(log.find("Worker thread was started for id " + worker.sessionId()), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("marker-before-the-kill"), std::string::npos) << log;
 }

@@ -159,10 +159,11 @@ struct RemoveAreaFile {
 };
 using CreatedArea = std::unique_ptr<ShmArea, RemoveAreaFile>;
 
-// Creates "/dev/shm/<id>" of kAreaSize zero bytes (truncating a file left
-// under that name) and maps it (ShmArea::create). Throws std::runtime_error
-// when `sessionId` is not a session id (SessionId::parse) or the area cannot
-// be created, sized or mapped.
+// Creates "/dev/shm/<id>" of kAreaSize zero bytes, mode 0600, and maps it
+// (ShmArea::create). Throws std::runtime_error when `sessionId` is not a
+// session id (SessionId::parse), when anything already lies under the name
+// (nothing is truncated or followed), or when the area cannot be created,
+// sized or mapped.
 CreatedArea createArea(const std::string& sessionId);
 
 // One reply on a session: a parsed TranscoderMessage, or the zero-byte

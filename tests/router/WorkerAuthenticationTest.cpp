@@ -1,0 +1,207 @@
+// Only the workers a router started may speak on its worker socket: real
+// router and worker processes, with forged workers as real peers on the
+// worker endpoint.
+#include <czmq.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "CoreClient.h"
+#include "RouterTestSupport.h"
+#include "WorkerHarness.h"
+
+using namespace std::chrono_literals;
+using coreclient::ControlPeer;
+using coreclient::RouterProcess;
+using coreclient::SessionPeer;
+using routertest::logMessages;
+using routertest::waitFor;
+
+namespace {
+
+// A peer on the worker endpoint that claims `identity`; with a user name it
+// offers PLAIN credentials, otherwise none.
+class ForgedWorker {
+ public:
+  ForgedWorker(const std::string& endpoint, const std::string& identity, const std::string& user,
+               const std::string& password)
+      : socket_(zsock_new(ZMQ_DEALER)) {
+    zsock_set_identity(socket_, identity.c_str());
+    if (!user.empty()) {
+      zsock_set_plain_username(socket_, user.c_str());
+      zsock_set_plain_password(socket_, password.c_str());
+    }
+    zsock_set_sndtimeo(socket_, 1000);
+    zsock_connect(socket_, "%s", endpoint.c_str());
+  }
+  ~ForgedWorker() { zsock_destroy(&socket_); }
+  ForgedWorker(const ForgedWorker&) = delete;
+  ForgedWorker& operator=(const ForgedWorker&) = delete;
+
+  // A hello for `sessionId` (empty delimiter, the id), as a worker sends it.
+  void hello(const std::string& sessionId) { zsock_send(socket_, "ss", "", sessionId.c_str()); }
+
+  // True when anything arrives within `timeout`.
+  bool receivesAnything(std::chrono::milliseconds timeout) {
+    zpoller_t* poller = zpoller_new(socket_, nullptr);
+    const bool got = zpoller_wait(poller, static_cast<int>(timeout.count())) != nullptr;
+    zpoller_destroy(&poller);
+    return got;
+  }
+
+ private:
+  zsock_t* socket_;
+};
+
+struct ForgeryCase {
+  const char* name;
+  bool offersCredentials;  // PLAIN with the session id and a guessed secret
+  bool beforeTheRequest;   // connected before the session exists at all
+};
+
+class WorkerAuthentication : public ::testing::TestWithParam<ForgeryCase> {
+ protected:
+  void SetUp() override {
+    config_ = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir_.path());
+  }
+  void TearDown() override {
+    if (router_ && router_->running()) {
+      control_->stop(3000ms);
+      router_->waitExit(10000ms);
+    }
+  }
+
+  // `argv0` is what the router executes to start a worker.
+  void startRouter(const std::string& argv0) {
+    config_.argv0 = argv0;
+    router_ = std::make_unique<RouterProcess>(config_);
+    ASSERT_TRUE(router_->start());
+    control_ = std::make_unique<ControlPeer>(config_.coreEndpoint);
+    ASSERT_TRUE(control_->ping(10000ms).has_value());
+  }
+
+  testsupport::TempDir dir_;
+  coreclient::RouterConfig config_;
+  std::unique_ptr<RouterProcess> router_;
+  std::unique_ptr<ControlPeer> control_;
+};
+
+// A forger that knows the session id (and so the worker identity id + 1)
+// but not the secret: it gets nothing, its forged hello never reaches the
+// session, its identity is not taken, and the real worker serves the
+// session.
+TEST_P(WorkerAuthentication, ForgedWorkerGetsNothingAndTheRealWorkerServes) {
+  // The real worker starts late, so the forger is first in every case.
+  const std::string slow = routertest::writeScript(
+      dir_.path() + "/slow-worker", "sleep 0.7\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
+  startRouter(slow);
+  const std::string id = routertest::sessionIds(1)[0];
+  const std::string identity = std::to_string(std::stoll(id) + 1);
+  const std::string guess(64, 'a');
+  auto forge = [&] {
+    return std::make_unique<ForgedWorker>(config_.workerEndpoint, identity,
+                                          GetParam().offersCredentials ? id : "", guess);
+  };
+
+  std::unique_ptr<ForgedWorker> forger;
+  if (GetParam().beforeTheRequest) {
+    forger = forge();
+    forger->hello(id);
+    std::this_thread::sleep_for(200ms);  // connected (and refused) before the session exists
+  }
+  SessionPeer peer(config_.coreEndpoint, id);
+  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
+  if (!forger) {
+    forger = forge();
+    forger->hello(id);  // while the request waits for its worker
+  }
+  EXPECT_FALSE(forger->receivesAnything(300ms));
+
+  const auto reply = peer.receive(10000ms);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->empty);
+  EXPECT_EQ(reply->message.id(), id);
+  EXPECT_TRUE(reply->message.has_decode());
+  // The session keeps its real worker.
+  const auto again = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->empty);
+  EXPECT_FALSE(forger->receivesAnything(100ms));
+
+  // Each refusal is logged: a wrong secret by the authentication handler,
+  // no credentials at all by the failed handshake.
+  const std::string refusal = GetParam().offersCredentials
+                                  ? "as session " + id + ": wrong secret"
+                                  : ": handshake failed";
+  const auto messages = logMessages(router_->logPath());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.rfind("Refuse worker connection ", 0) == 0 && m.find(refusal) != std::string::npos;
+  })) << testsupport::readFile(router_->logPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forgers, WorkerAuthentication,
+    ::testing::Values(ForgeryCase{"NoCredentialsWhileTheRequestWaits", false, false},
+                      ForgeryCase{"GuessedSecretWhileTheRequestWaits", true, false},
+                      ForgeryCase{"NoCredentialsConnectedBeforehand", false, true},
+                      ForgeryCase{"GuessedSecretConnectedBeforehand", true, true}),
+    [](const ::testing::TestParamInfo<ForgeryCase>& info) { return std::string(info.param.name); });
+
+// Whatever umask the router runs under, its ipc endpoint files are the
+// owner's alone: anyone who can connect could speak as the core.
+TEST(RouterEndpoints, IpcFilesAreOwnerOnlyUnderAnOpenUmask) {
+  testsupport::TempDir dir;
+  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
+  RouterProcess router(config);
+  const mode_t previous = umask(0);
+  const bool started = router.start();
+  umask(previous);
+  ASSERT_TRUE(started);
+  ControlPeer control(config.coreEndpoint);
+  ASSERT_TRUE(control.ping(10000ms).has_value());
+  for (const std::string& endpoint : {config.coreEndpoint, config.workerEndpoint}) {
+    struct stat st {};
+    ASSERT_EQ(stat(endpoint.substr(6).c_str(), &st), 0) << endpoint;  // after "ipc://"
+    EXPECT_EQ(st.st_mode & 077, 0u) << endpoint << " mode " << std::oct << (st.st_mode & 0777);
+  }
+  EXPECT_TRUE(control.stop(3000ms));
+  EXPECT_EQ(0, router.waitExit(10000ms));
+}
+
+// The secret travels in the worker's environment only, and the worker wipes
+// it there once read.
+TEST(WorkerSecret, IsNeitherOnTheCommandLineNorLeftInTheEnvironment) {
+  testsupport::TempDir dir;
+  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
+  RouterProcess router(config);
+  ASSERT_TRUE(router.start());
+  ControlPeer control(config.coreEndpoint);
+  ASSERT_TRUE(control.ping(10000ms).has_value());
+  const std::string id = routertest::sessionIds(1)[0];
+  SessionPeer peer(config.coreEndpoint, id);
+  const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->empty);
+  const auto workers = routertest::childrenOf(router.pid());
+  ASSERT_EQ(workers.size(), 1u);
+  const std::string proc = "/proc/" + std::to_string(workers[0]);
+  const std::string environment = testsupport::readFile(proc + "/environ");
+  const std::string name = "TRANSCODER_WORKER_SECRET=";
+  const size_t at = environment.find(name);
+  ASSERT_NE(at, std::string::npos) << "the worker was started without a secret";
+  // What follows the name is zero bytes now, not hex digits.
+  const size_t value = at + name.size();
+  EXPECT_TRUE(value >= environment.size() || environment[value] == '\0');
+  const std::string commandLine = testsupport::readFile(proc + "/cmdline");
+  EXPECT_EQ(commandLine.find("SECRET"), std::string::npos);
+  EXPECT_TRUE(control.stop(3000ms));
+  EXPECT_EQ(0, router.waitExit(10000ms));
+}
+
+}  // namespace
