@@ -283,7 +283,7 @@ TEST(YUVPoolStatsTest, StatsRecordsKeepTheirValuesWhenCopied) {
 
 // ---- Shapes that share a key --------------------------------------------------
 
-// Regression: the key alone would put 16x224 format 33 (8960-byte blocks) and
+// The key alone would put 16x224 format 33 (8960-byte blocks) and
 // 16x240 format 0 (5760-byte blocks) in one pool, handing a block of one shape
 // to a request for the other.
 TEST(YUVPoolCollision, CollidingKeysNeverShareBlocks) {

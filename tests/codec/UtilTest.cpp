@@ -154,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     HexCase{"NonHexFirst", "z1", {0x00}},
                     HexCase{"NonHexPair", "zz01", {0x00, 0x01}},
                     HexCase{"NonHexTrailing", "01g", {0x01, 0x00}},
-                    // Regression: strtol takes a sign or a leading blank, which
-                    // turned "-1" into 0xff. Neither is a hex digit.
+                    // strtol takes a sign or a leading blank, which would turn
+                    // "-1" into 0xff. Neither is a hex digit.
                     HexCase{"SignIsNotADigit", "-1+f", {0x00, 0x00}},
                     HexCase{"BlankIsNotADigit", " f", {0x00}}),
     [](const testing::TestParamInfo<HexCase>& info) { return info.param.label; });

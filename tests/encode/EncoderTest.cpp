@@ -291,7 +291,7 @@ TEST_P(FFmpegCodecs, OnePictureInGivesOutputAtOnceWithTheCallersTimes) {
   }
 }
 
-TEST_P(FFmpegCodecs, RegressionRepeatedTimeStampsStillEncode) {
+TEST_P(FFmpegCodecs, RepeatedTimeStampsStillEncode) {
   // Some FFmpeg encoders refuse a picture whose time stamp does not grow;
   // the core's time codes are not ours to police.
   const CodecCase& c = GetParam();
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FFmpegCodecs,
                            return std::string(info.param.codec);
                          });
 
-TEST(FFmpegEncoder, RegressionH263PicturesAreHandedOnNotDropped) {
+TEST(FFmpegEncoder, H263PicturesAreHandedOnNotDropped) {
   Session s(kFamilyFFmpeg);
   EncodeOpenStruct open = openRecord("H263", 176, 144, 500000, 30);
   s.encoder().init(&open);

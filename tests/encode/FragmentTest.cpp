@@ -152,7 +152,7 @@ TEST(H264Split, SpecExampleGivesThreeNalUnitsWithoutStartCodes) {
   EXPECT_EQ(list.fragments.entries[0].data, packet.data() + 4);
 }
 
-TEST(H264Split, RegressionEmptyNalBetweenTwoStartCodesIsNotAFragment) {
+TEST(H264Split, EmptyNalBetweenTwoStartCodesIsNotAFragment) {
   const Bytes packet = bytes({0, 0, 1, 0, 0, 1, 0x65, 0x11});
   List list;
   collectH264Nals(&list.fragments, packet.data(), static_cast<int>(packet.size()));
@@ -160,7 +160,7 @@ TEST(H264Split, RegressionEmptyNalBetweenTwoStartCodesIsNotAFragment) {
   EXPECT_EQ(list.at(0), bytes({0x65, 0x11}));
 }
 
-TEST(H264Split, RegressionTrailingZerosAfterAStartCodeDoNotReadPastThePacket) {
+TEST(H264Split, TrailingZerosAfterAStartCodeDoNotReadPastThePacket) {
   // Under ASan a read past `end` would stop the test.
   Bytes storage = bytes({0, 0, 1, 0x41, 0x9A, 0, 0, 0, 1, 0, 0, 0});
   List list;
@@ -270,7 +270,7 @@ TEST(Mpeg1Packets, PacketOf1000BytesIsOneFragmentWithBeginAndEnd) {
   EXPECT_NE(list.fragments.entries[0].data, packet.data());
 }
 
-TEST(Mpeg1Packets, RegressionSingleFragmentCarriesThePictureTypeAndTemporalReference) {
+TEST(Mpeg1Packets, SingleFragmentCarriesThePictureTypeAndTemporalReference) {
   // A packet that fits one fragment is never scanned for start codes while
   // cutting; its header must still describe its picture (an I picture with
   // sequence header here, not the P / TR 0 / S 0 of an unscanned packet).

@@ -467,7 +467,7 @@ std::ostream& operator<<(std::ostream& os, const RefusedCase& c) { return os << 
 class WorkerRefusedPicture : public testing::TestWithParam<RefusedCase> {};
 
 // The request itself is well formed; the encoder cannot take the picture.
-TEST_P(WorkerRefusedPicture, RegressionRefusalIsNotReportedAsSuccess) {
+TEST_P(WorkerRefusedPicture, RefusalIsNotReportedAsSuccess) {
   const RefusedCase& c = GetParam();
   EncodeSession s;
   ASSERT_TRUE(s.started());

@@ -419,12 +419,12 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ScaleYuv420Region,
                            return info.param.name;
                          });
 
-// ---- Regressions: wrap addressing -----------------------------------------------
+// ---- Wrap addressing ---------------------------------------------------------
 // Honoured wrap addressing would blend the opposite edge into the first
 // column and row, and the top luma rows into the last chroma row (the chroma
 // texture spans the whole picture). The textures clamp instead.
 
-TEST(Regression_WrapAddressing, FirstColumnAndRowKeepTheirOwnValues) {
+TEST(WrapAddressing, FirstColumnAndRowKeepTheirOwnValues) {
   SemiPlanar src(16, 8, 1);
   src.fill([](int x, int y) { return (x >= 8 || y >= 4) ? 255u : 0u; },
            [](int, int) { return 128u; }, [](int, int) { return 128u; });
@@ -444,7 +444,7 @@ TEST(Regression_WrapAddressing, FirstColumnAndRowKeepTheirOwnValues) {
   EXPECT_EQ(out.get(0, 7, 1), 0u);
 }
 
-TEST(Regression_WrapAddressing, LastChromaRowDoesNotPickUpLuma) {
+TEST(WrapAddressing, LastChromaRowDoesNotPickUpLuma) {
   for (const int bytes : {1, 2}) {
     SCOPED_TRACE(bytes == 1 ? "NV12" : "P016");
     SemiPlanar src(16, 8, bytes);

@@ -204,7 +204,7 @@ TEST(ResizePlan, GivenDstUVIsUsedAsIs) {
 
 // pitch x height of a large destination exceeds INT_MAX; an int product
 // would wrap and send the chroma plane to a wrong address.
-TEST(ResizePlan, Regression_ChromaOffsetBeyondTwoGigabytesDoesNotWrap) {
+TEST(ResizePlan, ChromaOffsetBeyondTwoGigabytesDoesNotWrap) {
   unsigned char* dst = fakeDevice();
   const int pitch = 65536;
   const int height = 40000;
@@ -216,7 +216,7 @@ TEST(ResizePlan, Regression_ChromaOffsetBeyondTwoGigabytesDoesNotWrap) {
 }
 
 // (dstWidth + 31) / 32 in int overflows for the widest sizes.
-TEST(ResizePlan, Regression_GridOfTheWidestPictureDoesNotOverflow) {
+TEST(ResizePlan, GridOfTheWidestPictureDoesNotOverflow) {
   const ResizeLaunch l = planResize(SampleDepth::Bits8, fakeDevice(), INT_MAX - 1,
                                     INT_MAX - 1, 2, fakeDevice(), 64, 4, 4, nullptr);
   ASSERT_EQ(l.error, nullptr) << l.error;
@@ -283,7 +283,7 @@ TEST(ScaleYuv420Plan, SemiPlanarMakesOneUvLaunchThroughTheUPointers) {
 }
 
 // (width + 1) / 2 in int overflows for INT_MAX.
-TEST(ScaleYuv420Plan, Regression_ChromaSizeOfTheWidestPlaneDoesNotOverflow) {
+TEST(ScaleYuv420Plan, ChromaSizeOfTheWidestPlaneDoesNotOverflow) {
   const ScaleYuvPlan p = planScaleYUV420(
       fakeDevice(), fakeDevice(), fakeDevice(), INT_MAX, INT_MAX, INT_MAX, INT_MAX,
       fakeDevice(), fakeDevice(), fakeDevice(), INT_MAX, INT_MAX, INT_MAX, INT_MAX, false);

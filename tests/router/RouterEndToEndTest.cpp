@@ -176,9 +176,9 @@ TEST_F(RouterTest, EachSessionGetsExactlyItsOwnReplies) {
   std::map<std::string, std::unique_ptr<SessionPeer>> peers;
   for (const auto& id : ids) peers[id] = session(id);
 
-  // Regression: with one table for both directions, a routed session 5
-  // captured session 6's first request (6 is 5's worker identity), and a
-  // routed session 6 captured session 5's worker's hello. Start them in
+  // With one table for both directions, a routed session 5 would capture
+  // session 6's first request (6 is 5's worker identity), and a routed
+  // session 6 would capture session 5's worker's hello. Start them in
   // both orders, one at a time.
   for (int index : {4, 5, 8, 7}) expectOwnReply(trivial(*peers[ids[index]]), ids[index]);
 
@@ -276,9 +276,9 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
   ASSERT_EQ(1, report->workersstatus_size());
   EXPECT_EQ(ids[0], report->workersstatus(0).id());
 
-  // Regression: the route of a reaped worker stayed, so a later message for
-  // its session went to a dead identity and was never answered. Now it
-  // starts a fresh worker.
+  // The route of a reaped worker goes with it; a stale one would send a
+  // later message for its session to a dead identity, never answered.
+  // A fresh worker starts instead.
   expectOwnReply(trivial(*closing), ids[1]);
   EXPECT_TRUE(waitWorkerCount(2));
   expectOwnReply(trivial(*keep), ids[0]);
@@ -419,7 +419,7 @@ TEST_F(RouterTest, WorkersDieWithARouterKilledOutright) {
 
 // ---- Error paths ----------------------------------------------------------------
 
-// Regression: a worker that could not be started left its session's first
+// A worker that cannot be started must not leave its session's first
 // request pending forever.
 TEST_F(RouterTest, SessionWhoseProgramCannotRunGetsAnEmptyAnswer) {
   startRouter(dir_.path() + "/no-such-program");

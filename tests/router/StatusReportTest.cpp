@@ -73,8 +73,8 @@ void PrintTo(const CommCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseCommTest : public ::testing::TestWithParam<CommCase> {};
 
-// Regression: the command name was cut at the first ')', so every field
-// after it was read from the wrong place.
+// A command name holding ')' must not shift the fields after it: cut at the
+// first ')', every later field would be read from the wrong place.
 TEST_P(ParseCommTest, CommandNameWithParenthesisKeepsFieldsAligned) {
   const std::string comm = GetParam().comm;
   util::procinfo info{};
