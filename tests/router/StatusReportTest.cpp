@@ -114,9 +114,9 @@ TEST(ParseProcStat, CpuIsAverageUseSinceStartIncludingChildren) {
   EXPECT_DOUBLE_EQ(20.0, info.cpu);
 }
 
-// Regression: the uptime was taken in whole seconds, so a process younger
-// than a second had an age of zero or less and reported a negative or huge
-// figure.
+// A process younger than a second has a CPU figure too: with the uptime in
+// whole seconds its age would be zero or less, and the figure negative or
+// huge.
 TEST(ParseProcStat, YoungProcessCpuIsNeitherNegativeNorHuge) {
   util::procinfo info{};
   const std::string rest =

@@ -104,9 +104,9 @@ class SessionTest : public testing::Test {
 
 // ---- The area -----------------------------------------------------------------
 
-// Regression: an open whose area cannot be mapped used to succeed, and then
-// every decode failed.
-TEST_F(SessionTest, RegressionDecodeOpenWithoutAreaFailsWithTheReason) {
+// An open whose area cannot be mapped fails with the reason, rather than
+// succeeding and failing every decode after it.
+TEST_F(SessionTest, DecodeOpenWithoutAreaFailsWithTheReason) {
   CaptureStdout();
   CaptureStderr();
   SessionOutcome outcome;
@@ -135,7 +135,7 @@ TEST_F(SessionTest, RegressionDecodeOpenWithoutAreaFailsWithTheReason) {
   EXPECT_EQ(next.message(), "The decoder of this session failed to open");
 }
 
-TEST_F(SessionTest, RegressionEncodeOpenWithoutAreaFailsWithTheReason) {
+TEST_F(SessionTest, EncodeOpenWithoutAreaFailsWithTheReason) {
   CaptureStderr();
   const EncodeReply reply = encodeOpen("H264", "FFMPEG");
   GetCapturedStderr();
@@ -171,9 +171,8 @@ TEST_F(SessionTest, AShortAreaFileIsRefusedAtOpen) {
       << reply.message();
 }
 
-// Regression: the decoder and the encoder each mapped the area, so a session
-// held it twice.
-TEST_F(SessionTest, RegressionDecoderAndEncoderShareOneMapping) {
+// The decoder and the encoder share the session's one mapping of the area.
+TEST_F(SessionTest, DecoderAndEncoderShareOneMapping) {
   createArea();
   ASSERT_EQ(mappingsOf(id.areaPath()), 1);  // the core's
   CaptureStdout();
