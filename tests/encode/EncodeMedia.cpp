@@ -284,4 +284,16 @@ std::vector<Bytes> decodeFrames(const std::string& path, const std::string& form
   return frames;
 }
 
+EncodeOpenStruct h264OpenRecord(int width, int height, int bitRate, int gopSize) {
+  EncodeOpenStruct open{};
+  open.nominator = 30;
+  open.denominator = 1;
+  open.width = width;
+  open.height = height;
+  open.bitRate = bitRate;
+  open.gopSize = gopSize;
+  open.codec = "H264";
+  return open;
+}
+
 }  // namespace encodetest

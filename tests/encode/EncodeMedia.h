@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "CodecRecords.h"
+
 namespace encodetest {
 
 using Bytes = std::vector<uint8_t>;
+
+// An H.264 open record at 30 pictures per second with the given size, bit
+// rate and key-frame interval; every other field zero.
+EncodeOpenStruct h264OpenRecord(int width, int height, int bitRate, int gopSize);
 
 // A smooth moving test picture (planar YUV 4:2:0): gradients, a moving
 // square and slowly changing chroma, so encoders at a generous bit rate reach

@@ -22,18 +22,6 @@ using namespace encodetest;
 
 namespace {
 
-EncodeOpenStruct openRecord(int width, int height, int bitRate, int gopSize) {
-  EncodeOpenStruct open{};
-  open.nominator = 30;
-  open.denominator = 1;
-  open.width = width;
-  open.height = height;
-  open.bitRate = bitRate;
-  open.gopSize = gopSize;
-  open.codec = "H264";
-  return open;
-}
-
 // The fragments of one encode, copied out before release as callers must.
 Fragments take(EncodeResult* result) {
   Fragments out;
@@ -89,7 +77,7 @@ class X264EncoderTest : public testing::Test {
 
 TEST_F(X264EncoderTest, StreamFromTheFragmentsDecodesWithTheFfmpegToolAtHighQuality) {
   constexpr int kPictures = 30;
-  Host h(openRecord(320, 240, 2000000, 250));
+  Host h(h264OpenRecord(320, 240, 2000000, 250));
   ASSERT_TRUE(h.encoder().isOpen());
   EXPECT_EQ(h.encoder().getType(), kFamilyFFmpeg);
 
@@ -126,7 +114,7 @@ TEST_F(X264EncoderTest, StreamFromTheFragmentsDecodesWithTheFfmpegToolAtHighQual
 }
 
 TEST_F(X264EncoderTest, PicType1GivesAnIdrWithParameterSetsOnExactlyThosePictures) {
-  Host h(openRecord(320, 240, 1000000, 250));
+  Host h(h264OpenRecord(320, 240, 1000000, 250));
   std::vector<Fragments> pictures;
   for (int i = 0; i < 16; ++i) {
     const int picType = (i == 5 || i == 11) ? 1 : (i == 8 ? 2 : 0);
@@ -148,8 +136,8 @@ TEST_F(X264EncoderTest, PicType1GivesAnIdrWithParameterSetsOnExactlyThosePicture
 // another buffer give the very same stream (x264 runs single-threaded and
 // deterministically), and the buffers end right behind each picture.
 TEST_F(X264EncoderTest, PictureAtAnOffsetEncodesLikeThePictureAtTheStart) {
-  Host atStart(openRecord(320, 240, 1000000, 250));
-  Host atOffset(openRecord(320, 240, 1000000, 250));
+  Host atStart(h264OpenRecord(320, 240, 1000000, 250));
+  Host atOffset(h264OpenRecord(320, 240, 1000000, 250));
   for (int i = 0; i < 6; ++i) {
     const Bytes picture = makePicture(320, 240, i);
     const Fragments a = atStart.encode(picture, 320, 240, 0, i, 0);
@@ -178,7 +166,7 @@ class X264InputSizeChange : public testing::TestWithParam<SizeChangeCase> {
 // the configured size.
 TEST_P(X264InputSizeChange, StreamFollowsTheRule) {
   const SizeChangeCase& c = GetParam();
-  EncodeOpenStruct open = openRecord(320, 240, 1500000, 250);
+  EncodeOpenStruct open = h264OpenRecord(320, 240, 1500000, 250);
   open.resample = c.resample;
   Host h(open);
   std::vector<Fragments> pictures;
@@ -209,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, X264InputSizeChange,
                          });
 
 TEST_F(X264EncoderTest, SetResolutionStartsAnIdrAtTheNewSize) {
-  Host h(openRecord(320, 240, 1000000, 250));
+  Host h(h264OpenRecord(320, 240, 1000000, 250));
   EXPECT_FALSE(h.encode(makePicture(320, 240, 0), 320, 240).empty());
   h.encoder().setResolution(176, 144);
   const Fragments f = h.encode(makePicture(176, 144, 1), 176, 144);
@@ -239,7 +227,7 @@ class X264BadInput : public testing::TestWithParam<BadInputCase> {
 // a read past what the caller declared is a read past the allocation.
 TEST_P(X264BadInput, IsRefusedWithAReasonAndTheNextPictureEncodes) {
   const BadInputCase& c = GetParam();
-  Host h(openRecord(320, 240, 1000000, 30));
+  Host h(h264OpenRecord(320, 240, 1000000, 30));
   const Bytes good = makePicture(320, 240, 0);
   const int size = c.size < 0 ? static_cast<int>(good.size()) : c.size;
   Bytes buffer(static_cast<size_t>(std::max(c.offset, 0)) + static_cast<size_t>(size));
@@ -275,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(X264EncoderTest, EncoderThatDidNotOpenRefusesEverythingAndThrowsNothing) {
   X264Encoder encoder("x264test02", nullptr);
-  EncodeOpenStruct open = openRecord(0, 0, 1000000, 30);
+  EncodeOpenStruct open = h264OpenRecord(0, 0, 1000000, 30);
   EXPECT_NO_THROW(encoder.init(&open));
   EXPECT_FALSE(encoder.isOpen());
   EXPECT_FALSE(encoder.lastError().empty());
@@ -293,7 +281,7 @@ TEST_F(X264EncoderTest, EncoderThatDidNotOpenRefusesEverythingAndThrowsNothing) 
 TEST_F(X264EncoderTest, DestroyIsIdempotentAndTheDestructorClosesAnOpenEncoder) {
   testing::internal::CaptureStderr();
   {
-    EncodeOpenStruct open = openRecord(320, 240, 1000000, 30);
+    EncodeOpenStruct open = h264OpenRecord(320, 240, 1000000, 30);
     open.debug = true;
     open.resample = true;  // a scaling picture to free as well
     X264Encoder encoder("x264test03", nullptr);
@@ -313,7 +301,7 @@ TEST_F(X264EncoderTest, DestroyIsIdempotentAndTheDestructorClosesAnOpenEncoder) 
 
   // Never destroyed: the destructor closes it (a leak under ASan otherwise).
   auto forgotten = std::make_unique<X264Encoder>("x264test04", nullptr);
-  EncodeOpenStruct open = openRecord(320, 240, 1000000, 30);
+  EncodeOpenStruct open = h264OpenRecord(320, 240, 1000000, 30);
   open.resample = true;
   forgotten->init(&open);
   ASSERT_TRUE(forgotten->isOpen());
@@ -323,7 +311,7 @@ TEST_F(X264EncoderTest, DestroyIsIdempotentAndTheDestructorClosesAnOpenEncoder) 
 TEST_F(X264EncoderTest, DebugSessionWritesTheTraceLines) {
   testing::internal::CaptureStderr();
   {
-    EncodeOpenStruct open = openRecord(320, 240, 1000000, 30);
+    EncodeOpenStruct open = h264OpenRecord(320, 240, 1000000, 30);
     open.debug = true;
     open.resample = true;
     Host h(open);

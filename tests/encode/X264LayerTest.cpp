@@ -18,18 +18,6 @@ using namespace encodetest;
 
 namespace {
 
-EncodeOpenStruct openRecord(int width, int height, int bitRate, int gopSize) {
-  EncodeOpenStruct open{};
-  open.nominator = 30;
-  open.denominator = 1;
-  open.width = width;
-  open.height = height;
-  open.bitRate = bitRate;
-  open.gopSize = gopSize;
-  open.codec = "H264";
-  return open;
-}
-
 struct LayerContextCloser {
   void operator()(X264LayerContext* ctx) const { _x264_close_encoder(ctx); }
 };
@@ -54,7 +42,7 @@ class X264LayerRefusedOpen : public testing::TestWithParam<RefusedOpenCase> {};
 
 TEST_P(X264LayerRefusedOpen, GivesNoContext) {
   const RefusedOpenCase& c = GetParam();
-  EncodeOpenStruct open = openRecord(c.width, c.height, 1000000, 30);
+  EncodeOpenStruct open = h264OpenRecord(c.width, c.height, 1000000, 30);
   open.codec = c.codec;
   EXPECT_EQ(openLayer(open), nullptr);
 }
@@ -88,7 +76,7 @@ TEST(X264Layer, NullContextIsRefusedByEveryEntryPoint) {
 }
 
 TEST(X264Layer, OpenContextRefusesBadArgumentsAndKeepsWorking) {
-  LayerContextPtr ctx = openLayer(openRecord(320, 240, 1000000, 30));
+  LayerContextPtr ctx = openLayer(h264OpenRecord(320, 240, 1000000, 30));
   ASSERT_NE(ctx, nullptr);
   X264LayerContext* c = ctx.get();
   int w = 0, h = 0, scale = -1, got = -1;
@@ -153,7 +141,7 @@ TEST(X264Layer, ScalingFlagIsResampleWithoutResampleFmtOnly) {
   const ScaleFlagCase cases[] = {
       {false, false, 0}, {true, false, 1}, {false, true, 0}, {true, true, 0}};
   for (const ScaleFlagCase& c : cases) {
-    EncodeOpenStruct open = openRecord(320, 240, 1000000, 30);
+    EncodeOpenStruct open = h264OpenRecord(320, 240, 1000000, 30);
     open.resample = c.resample;
     open.resampleFmtOnly = c.resampleFmtOnly;
     LayerContextPtr ctx = openLayer(open);
@@ -165,7 +153,7 @@ TEST(X264Layer, ScalingFlagIsResampleWithoutResampleFmtOnly) {
 }
 
 TEST(X264Layer, ReconfigureChangesTheConfiguredSize) {
-  LayerContextPtr ctx = openLayer(openRecord(320, 240, 1000000, 30));
+  LayerContextPtr ctx = openLayer(h264OpenRecord(320, 240, 1000000, 30));
   ASSERT_NE(ctx, nullptr);
   ASSERT_EQ(_x264_setVideoResolutions(ctx.get(), 640, 360), X264_LAYER_OK);
   int w = 0, h = 0, scale = 0;
