@@ -333,14 +333,21 @@ TEST_F(RouterTest, WorkerKilledMidSessionDoesNotDisturbOthers) {
   }
   ASSERT_GT(victim, 0);
 
-  // Freeze it with a request in flight, then kill it.
-  kill(victim, SIGSTOP);
+  // Freeze it with a request in flight, then kill it. Each of its threads
+  // stops only when it is next scheduled, so the request goes out once all
+  // of them have stopped: a thread still running could answer it. The kill
+  // waits until the router has delivered the request, that is until it lies
+  // unread in the frozen worker's socket; killed before that, the worker
+  // would leave nothing in flight.
+  ASSERT_EQ(0, kill(victim, SIGSTOP));
+  ASSERT_TRUE(waitFor([&] { return routertest::allThreadsStopped(victim); }, 10000ms));
+  ASSERT_EQ(0, routertest::unreadSocketBytes(victim));
   ASSERT_TRUE(peers[1]->send(coreclient::makeDecodeGetResolution(ids[1])));
-  std::this_thread::sleep_for(200ms);
-  kill(victim, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return routertest::unreadSocketBytes(victim) > 0; }, 10000ms));
+  ASSERT_EQ(0, kill(victim, SIGKILL));
 
-  // Regression: the request in flight was lost with the worker and its
-  // session waited forever; now it gets the empty answer.
+  // A request in flight when its worker ends is not lost with it: the
+  // session gets the empty answer instead of waiting forever.
   const auto lost = peers[1]->receive(10000ms);
   ASSERT_TRUE(lost.has_value());
   EXPECT_TRUE(lost->empty);

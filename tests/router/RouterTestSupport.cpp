@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,53 @@ char processState(pid_t pid) {
   util::procinfo info{};
   if (util::get_proc_info(static_cast<int>(pid), &info) != 0) return 0;
   return info.state;
+}
+
+bool allThreadsStopped(pid_t pid) {
+  const std::string taskDir = "/proc/" + std::to_string(pid) + "/task";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(taskDir.c_str()), closedir);
+  if (!dir) return false;
+  int threads = 0;
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(taskDir + "/" + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread has just ended
+    // "tid (name) S ...": the name may hold anything, the state follows the
+    // last parenthesis.
+    const auto nameEnd = line.rfind(')');
+    if (nameEnd == std::string::npos || nameEnd + 2 >= line.size()) return false;
+    if (line[nameEnd + 2] != 'T') return false;
+    ++threads;
+  }
+  return threads > 0;
+}
+
+long unreadSocketBytes(pid_t pid) {
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fdDir.c_str()), closedir);
+  if (!dir) return -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return -1;
+  long total = 0;
+  while (dirent* entry = readdir(dir.get())) {
+    if (entry->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = fdDir + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof(target) - 1) < 0) continue;
+    if (std::string(target).rfind("socket:", 0) != 0) continue;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+    int unread = 0;
+    const bool counted = fd >= 0 && ioctl(fd, FIONREAD, &unread) == 0;
+    if (fd >= 0) close(fd);
+    if (!counted) {
+      total = -1;
+      break;
+    }
+    total += unread;
+  }
+  close(pidfd);
+  return total;
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

@@ -21,6 +21,16 @@ bool processExists(pid_t pid);
 // Scheduling state letter of `pid`, or 0 when it cannot be read.
 char processState(pid_t pid);
 
+// True when `pid` exists and every one of its threads is stopped. A stop
+// signal does not stop a process at once: each thread stops when it is next
+// scheduled, and until then the others may go on running.
+bool allThreadsStopped(pid_t pid);
+
+// Bytes received and not yet read in the sockets that `pid` holds, or -1
+// when they cannot be counted. `pid` must be a descendant of this process
+// (its descriptors are borrowed to ask).
+long unreadSocketBytes(pid_t pid);
+
 // Polls `condition` every 20 ms until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
