@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CoreClient.h"
+#include "media_limits.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -109,8 +110,8 @@ void paint(unsigned char* picture, int width, int height, int index) {
       y[row * width + col] = static_cast<unsigned char>((row + col + index * 3) & 0xff);
     }
   }
-  const size_t chroma = static_cast<size_t>((width + 1) / 2) * ((height + 1) / 2);
-  std::memset(picture + static_cast<size_t>(width) * height, 128 + (index & 15), 2 * chroma);
+  const size_t luma = static_cast<size_t>(width) * height;
+  std::memset(picture + luma, 128 + (index & 15), media::yuv420Size(width, height) - luma);
 }
 
 // Sends `request` and returns its reply; throws when none comes or the
