@@ -1,5 +1,9 @@
 package com.quorvant.media.transcoder.hosttest;
 
+import static com.quorvant.media.transcoder.hosttest.TestCases.check;
+import static com.quorvant.media.transcoder.hosttest.TestCases.checkEquals;
+
+import com.quorvant.media.transcoder.hosttest.TestCases.Case;
 import com.quorvant.media.transcoder.DecoderResult;
 import com.quorvant.media.transcoder.DecoderVideoResolution;
 import com.quorvant.media.transcoder.buffer.BufferProviderStats;
@@ -29,10 +33,6 @@ import java.util.stream.Stream;
  * exit status is 1 when anything failed.
  */
 public final class HostDecoderTest {
-    interface Case {
-        void run() throws Exception;
-    }
-
     private final FFDecoderNative natives = new FFDecoderNative();
     private final Path clipDir;
     private final Map<String, Clip> clips = new HashMap<>();
@@ -99,21 +99,7 @@ public final class HostDecoderTest {
                 System.err.println("unknown group \"" + group + "\"");
                 return 1;
         }
-        int passed = 0;
-        int failed = 0;
-        for (Map.Entry<String, Case> c : cases.entrySet()) {
-            try {
-                c.getValue().run();
-                System.out.println("PASS " + c.getKey());
-                ++passed;
-            } catch (Throwable t) {
-                System.out.println("FAIL " + c.getKey() + ": " + t);
-                t.printStackTrace(System.out);
-                ++failed;
-            }
-        }
-        System.out.println(passed + " passed, " + failed + " failed");
-        return failed;
+        return TestCases.runAll(cases);
     }
 
     // ---- helpers -----------------------------------------------------------
@@ -125,16 +111,6 @@ public final class HostDecoderTest {
             clips.put(name, clip);
         }
         return clip;
-    }
-
-    private static void check(boolean condition, String what) {
-        if (!condition) throw new AssertionError(what);
-    }
-
-    private static void checkEquals(Object expected, Object actual, String what) {
-        if (expected == null ? actual != null : !expected.equals(actual)) {
-            throw new AssertionError(what + ": expected " + expected + ", got " + actual);
-        }
     }
 
     /** Opens a decoder for the clip, handing it the clip's configuration bytes. */

@@ -1,5 +1,10 @@
 package com.quorvant.media.transcoder.hostenctest;
 
+import static com.quorvant.media.transcoder.hosttest.TestCases.check;
+import static com.quorvant.media.transcoder.hosttest.TestCases.checkEquals;
+
+import com.quorvant.media.transcoder.hosttest.TestCases;
+import com.quorvant.media.transcoder.hosttest.TestCases.Case;
 import com.quorvant.media.transcoder.TranscoderResult;
 import com.quorvant.media.transcoder.ffmpeg.FFEncoderNative;
 import java.io.ByteArrayOutputStream;
@@ -23,10 +28,6 @@ import java.util.stream.Stream;
  * status is 1 when anything failed.
  */
 public final class HostEncoderTest {
-    interface Case {
-        void run() throws Exception;
-    }
-
     private static final String X264_LAYER = "libx264enc_layer.so";
 
     private final FFEncoderNative natives = new FFEncoderNative();
@@ -105,30 +106,7 @@ public final class HostEncoderTest {
                 System.out.println("FAIL unknown group " + group);
                 return 1;
         }
-        int passed = 0;
-        int failed = 0;
-        for (Map.Entry<String, Case> c : cases.entrySet()) {
-            try {
-                c.getValue().run();
-                ++passed;
-                System.out.println("ok   " + c.getKey());
-            } catch (Throwable t) {
-                ++failed;
-                System.out.println("FAIL " + c.getKey() + ": " + t);
-            }
-        }
-        System.out.println(passed + " passed, " + failed + " failed");
-        return failed;
-    }
-
-    private static void check(boolean condition, String what) {
-        if (!condition) throw new AssertionError(what);
-    }
-
-    private static void checkEquals(Object expected, Object actual, String what) {
-        if (expected == null ? actual != null : !expected.equals(actual)) {
-            throw new AssertionError(what + ": expected " + expected + ", got " + actual);
-        }
+        return TestCases.runAll(cases);
     }
 
     private static final int WIDTH = 320;
