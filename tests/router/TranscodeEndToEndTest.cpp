@@ -1,16 +1,30 @@
 // The main job end to end: the coreclient program generates a clip,
 // transcodes it through its own router and real workers, and the ffmpeg
 // tool, as an independent decoder, checks that the output plays with the
-// input's number of pictures and a PSNR of at least 35 dB.
+// input's number of pictures and a PSNR of at least 35 dB. Also the program
+// as a user meets it: its command line, the files it refuses to touch, the
+// ends it leaves clean (also when interrupted) and several jobs at once.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "CoreClient.h"
+#include "RouterTestSupport.h"
 #include "WorkerHarness.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -25,9 +39,11 @@ struct ProgramRun {
   std::string output;  // standard output and standard error together
 };
 
-ProgramRun run(const std::string& command) {
+// Runs `command` through the shell; standard error goes where
+// `errorRedirect` says (by default along with standard output).
+ProgramRun run(const std::string& command, const std::string& errorRedirect = "2>&1") {
   ProgramRun result;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  FILE* pipe = popen((command + " " + errorRedirect).c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
   size_t n = 0;
@@ -35,6 +51,48 @@ ProgramRun run(const std::string& command) {
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A run with its two output streams apart.
+struct SplitRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+SplitRun runSplit(const std::string& command, const testsupport::TempDir& scratch) {
+  const std::string errFile = scratch.path() + "/stderr.txt";
+  const ProgramRun r = run(command, "2>" + shellQuoted(errFile));
+  return SplitRun{r.status, r.output, fileText(errFile)};
+}
+
+// Entries of a directory (none when it does not exist).
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+// A 320x240 test pattern of `frames` pictures at 30 fps made by the ffmpeg
+// tool, H.264 with the given encoder options; true when it was made.
+bool makeClip(const std::string& path, int frames, const std::string& x264Options) {
+  return run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v " +
+             std::to_string(frames) + " -c:v libx264 -pix_fmt yuv420p " + x264Options + " " +
+             shellQuoted(path))
+             .status == 0;
+}
+
+bool areaExists(const std::string& sessionId) {
+  struct stat st {};
+  return ::lstat(("/dev/shm/" + sessionId).c_str(), &st) == 0;
 }
 
 std::string coreclient() { return std::string(CORECLIENT_BIN); }
@@ -112,9 +170,23 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TranscodeCodecTest,
                          [](const auto& info) { return std::string(info.param.codec); });
 
 TEST_F(TranscodeTest, SummaryReportsPicturesLatencyAndTheRoutersStatus) {
+  // A router that has made its first status report (every 5 s), attached to.
+  testsupport::TempDir routerDir;
+  coreclient::RouterProcess router(
+      coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), routerDir.path()));
+  ASSERT_TRUE(router.start());
+  coreclient::ControlPeer control(router.config().coreEndpoint);
+  ASSERT_TRUE(routertest::waitFor(
+      [&] {
+        const auto answer = control.ping(1000ms);
+        return answer && answer->hasReport;
+      },
+      15000ms));
   const std::string output = dir_->path() + "/summary.h264";
-  const ProgramRun r = transcode(output, "--codec H264 --bitrate 1000000");
+  const ProgramRun r = transcode(output, "--codec H264 --bitrate 1000000 --stop --router " +
+                                            shellQuoted(router.config().coreEndpoint));
   ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(0, router.waitExit(10000ms));
   EXPECT_NE(std::string::npos, r.output.find("60 decoded, 60 encoded")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("decode latency")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("encode latency")) << r.output;
@@ -157,22 +229,291 @@ TEST_F(TranscodeTest, UnknownOutputCodecIsRefused) {
   EXPECT_NE(std::string::npos, r.output.find("no output format for codec THEORA")) << r.output;
 }
 
-TEST_F(TranscodeTest, WrongArgumentsAreRefused) {
+TEST_F(TranscodeTest, HelpAndVersionGoToStandardOutputWithSuccess) {
+  for (const std::string arguments :
+       {"--help", "-h", "transcode --help", "transcode -h", "generate --help", "verify -h",
+        "ping --help", "stop --help", "transcode -i a.mp4 --help", "--version"}) {
+    const SplitRun r = runSplit(shellQuoted(coreclient()) + " " + arguments, *dir_);
+    EXPECT_EQ(0, r.status) << arguments;
+    EXPECT_TRUE(r.err.empty()) << arguments << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(arguments == "--version" ? "coreclient " : "usage: coreclient"))
+        << arguments << ": " << r.out;
+  }
+  const SplitRun transcodeHelp = runSplit(shellQuoted(coreclient()) + " transcode --help", *dir_);
+  for (const char* option : {"-i, --input", "-o, --output", "-c, --codec", "-b, --bitrate", "-y, --overwrite"}) {
+    EXPECT_NE(std::string::npos, transcodeHelp.out.find(option)) << option;
+  }
+}
+
+TEST_F(TranscodeTest, WrongUsageIsRefusedOnStandardErrorWithStatus2) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"transcode --output x.h264", "--input is required"},
-      {"transcode --input a --output b --bitrate fast", "--bitrate needs a number"},
-      {"transcode --input a --output b --colour red", "unknown option --colour"},
-      {"transcode --input a --output b --session 1", "--session must be"},
-      {"generate --output x.mp4 --width 33", "even, positive size"},
+      {"transcode -i a -o b --bitrate fast", "--bitrate needs a positive bit rate"},
+      {"transcode -i a -o b -b -5", "--bitrate needs a positive bit rate"},
+      {"transcode -i a -o b -b 0", "--bitrate needs a positive bit rate"},
+      {"transcode -i a -o b --gop 0", "--gop needs a whole number"},
+      {"transcode -i a -o b --frames -3", "--frames needs a whole number"},
+      {"transcode -i a -o b --colour red", "unknown option --colour"},
+      {"transcode -i a -o b -x", "unknown option -x"},
+      {"transcode -i a -o b stray", "unexpected argument \"stray\""},
+      {"transcode -i a -o b -i c", "every --input needs its own --output"},
+      {"transcode -i a -o b --session 1", "--session must leave room"},
+      {"transcode -i a -o b -c H264 -c VP8", "--codec is given twice"},
+      {"transcode -i a -o", "--output needs a value"},
+      {"transcode -i a -o b --quiet=yes", "--quiet takes no value"},
+      {"generate --output x.mp4 --fps 0", "--fps needs a whole number"},
       {"verify --reference a", "--output is required"},
+      {"verify -r a -o b --min-psnr -1", "--min-psnr needs a positive number"},
+      {"dance", "unknown command \"dance\""},
   };
   for (const auto& [arguments, message] : table) {
-    const ProgramRun r = run(shellQuoted(coreclient()) + " " + arguments);
-    EXPECT_EQ(1, r.status) << arguments;
-    EXPECT_NE(std::string::npos, r.output.find(message)) << arguments << ": " << r.output;
+    const SplitRun r = runSplit(shellQuoted(coreclient()) + " " + arguments, *dir_);
+    EXPECT_EQ(2, r.status) << arguments;
+    EXPECT_TRUE(r.out.empty()) << arguments << ": " << r.out;
+    EXPECT_NE(std::string::npos, r.err.find(message)) << arguments << ": " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("--help")) << arguments << ": " << r.err;
   }
-  EXPECT_EQ(2, run(shellQuoted(coreclient())).status);
-  EXPECT_EQ(2, run(shellQuoted(coreclient()) + " dance").status);
+  const SplitRun bare = runSplit(shellQuoted(coreclient()), *dir_);
+  EXPECT_EQ(2, bare.status);
+  EXPECT_NE(std::string::npos, bare.err.find("usage: coreclient")) << bare.err;
+  // A valid number that the command cannot use is a failure, not a usage error.
+  const ProgramRun odd = run(shellQuoted(coreclient()) + " generate --output " +
+                             shellQuoted(dir_->path() + "/odd.mp4") + " --width 33");
+  EXPECT_EQ(1, odd.status);
+  EXPECT_NE(std::string::npos, odd.output.find("even, positive size")) << odd.output;
+}
+
+TEST_F(TranscodeTest, ShortOptionsUnitsAndLowerCaseCodecNamesAreAccepted) {
+  const std::string output = dir_->path() + "/short-options.ivf";
+  const ProgramRun r =
+      run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " + shellQuoted(output) +
+          " -c vp8 -b 1500k -g 30 --frames=10 --work-dir " + shellQuoted(dir_->path() + "/work"));
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("(VP8, 1500000 b/s)")) << r.output;
+  EXPECT_EQ(10, countPictures(output));
+}
+
+// ---- Files it refuses to touch ---------------------------------------------------
+
+TEST_F(TranscodeTest, OutputThatIsTheInputIsRefusedAndTheInputStaysWhole) {
+  const std::string original = fileText(clip_);
+  const std::string symlink = dir_->path() + "/clip-symlink.mp4";
+  const std::string hardlink = dir_->path() + "/clip-hardlink.mp4";
+  ASSERT_EQ(0, ::symlink(clip_.c_str(), symlink.c_str()));
+  ASSERT_EQ(0, ::link(clip_.c_str(), hardlink.c_str()));
+  for (const std::string& output : {clip_, symlink, hardlink}) {
+    for (const std::string overwrite : {"", " -y"}) {
+      const ProgramRun r = transcode(output, "--quiet" + overwrite);
+      EXPECT_EQ(1, r.status) << output << overwrite;
+      EXPECT_NE(std::string::npos, r.output.find("is the input file")) << r.output;
+      EXPECT_EQ(original, fileText(clip_)) << output << overwrite;
+    }
+  }
+}
+
+TEST_F(TranscodeTest, ExistingOutputIsReplacedOnlyWithOverwrite) {
+  const std::string output = dir_->path() + "/existing.h264";
+  {
+    std::ofstream(output) << "keep me";
+  }
+  const ProgramRun refused = transcode(output, "--frames 5 --quiet");
+  EXPECT_EQ(1, refused.status);
+  EXPECT_NE(std::string::npos, refused.output.find("exists; give -y (--overwrite)")) << refused.output;
+  EXPECT_EQ("keep me", fileText(output));
+  // A dangling link is something under the name too.
+  const std::string dangling = dir_->path() + "/dangling.h264";
+  ASSERT_EQ(0, ::symlink((dir_->path() + "/nowhere").c_str(), dangling.c_str()));
+  EXPECT_EQ(1, transcode(dangling, "--frames 5 --quiet").status);
+
+  const ProgramRun replaced = transcode(output, "--frames 5 --quiet -y");
+  ASSERT_EQ(0, replaced.status) << replaced.output;
+  EXPECT_EQ(5, countPictures(output));
+}
+
+TEST_F(TranscodeTest, SessionIdInUseIsRefusedAndTheRunningJobFinishesWhole) {
+  const std::string longClip = dir_->path() + "/long.mp4";
+  ASSERT_TRUE(makeClip(longClip, 300, "-bf 0 -crf 18"));
+  const std::string session = routertest::sessionIds(2)[0];
+  const std::string firstOutput = dir_->path() + "/first-on-session.h264";
+  const std::string command = shellQuoted(coreclient()) + " transcode -i " + shellQuoted(longClip) +
+                              " --quiet --session " + session + " --work-dir " +
+                              shellQuoted(dir_->path() + "/work") + " -o ";
+  std::FILE* first = popen((command + shellQuoted(firstOutput) + " 2>&1").c_str(), "r");
+  ASSERT_NE(nullptr, first);
+  ASSERT_TRUE(routertest::waitFor([&] { return areaExists(session); }, 10000ms));
+  const ProgramRun second = run(command + shellQuoted(dir_->path() + "/second-on-session.h264"));
+  EXPECT_EQ(1, second.status);
+  EXPECT_NE(std::string::npos, second.output.find("session " + session + " is in use")) << second.output;
+  const int firstStatus = pclose(first);
+  EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0);
+  EXPECT_EQ(300, countPictures(firstOutput));
+  EXPECT_GE(ffmpegPsnr(longClip, firstOutput), 35.0);
+}
+
+// ---- Clean ends ------------------------------------------------------------------
+
+TEST_F(TranscodeTest, NormalRunLeavesNoAreaNoDirectoryAndNoConsoleLines) {
+  const std::string work = dir_->path() + "/work-normal";
+  const std::string session = routertest::sessionIds(2)[0];
+  const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
+                           shellQuoted(dir_->path() + "/normal.h264") + " --session " + session +
+                           " --work-dir " + shellQuoted(work));
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_TRUE(entriesOf(work).empty());
+  EXPECT_FALSE(areaExists(session));
+  EXPECT_FALSE(areaExists(sessionAfter));
+  // The router's and workers' own console lines are not the user's.
+  EXPECT_EQ(std::string::npos, r.output.find("Init new encoder")) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Exit transcoder")) << r.output;
+}
+
+TEST_F(TranscodeTest, QuietPrintsNothingAndLetsEveryWorkerFinishItsLog) {
+  const std::string logs = dir_->path() + "/quiet-logs";
+  const std::string session = routertest::sessionIds(2)[0];
+  const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
+  const SplitRun r = runSplit(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
+                                  shellQuoted(dir_->path() + "/quiet.h264") + " -q --session " + session +
+                                  " --log-dir " + shellQuoted(logs) + " --work-dir " +
+                                  shellQuoted(dir_->path() + "/work"),
+                              *dir_);
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  // Each worker got to its own end (it says so on its console) before the
+  // router was stopped; the router logged its orderly shutdown.
+  const std::string console = fileText(logs + "/console.log");
+  EXPECT_NE(std::string::npos, console.find("Exit transcoder id: " + session)) << console;
+  EXPECT_NE(std::string::npos, console.find("Exit transcoder id: " + sessionAfter)) << console;
+  const auto routerLog = routertest::logMessages(logs + "/router.log");
+  EXPECT_NE(routerLog.end(),
+            std::find(routerLog.begin(), routerLog.end(), "Shutting down server by command..."));
+  EXPECT_FALSE(fileText(logs + "/worker_" + session + ".log").empty());
+}
+
+struct InterruptCase {
+  int signal;
+  int status;
+};
+void PrintTo(const InterruptCase& c, std::ostream* os) { *os << "signal " << c.signal; }
+
+class TranscodeInterruptTest : public TranscodeTest, public ::testing::WithParamInterface<InterruptCase> {};
+
+TEST_P(TranscodeInterruptTest, SignalMidRunClosesEverythingAndExitsAsAShellWould) {
+  const std::string longClip = dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".mp4";
+  ASSERT_TRUE(makeClip(longClip, 1800, "-preset ultrafast"));
+  const std::string work = dir_->path() + "/work-interrupted-" + std::to_string(GetParam().signal);
+  const std::string output = dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".h264";
+  const std::string session = routertest::sessionIds(2)[0];
+  const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
+  const std::string program = coreclient();
+  const pid_t client = fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    execl(program.c_str(), program.c_str(), "transcode", "-i", longClip.c_str(), "-o", output.c_str(),
+          "--quiet", "--session", session.c_str(), "--work-dir", work.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Mid-run: both sessions have their workers and pictures are flowing.
+  std::vector<int> processes;
+  const bool running = routertest::waitFor(
+      [&] {
+        processes.clear();
+        for (int router : routertest::childrenOf(client)) {
+          processes.push_back(router);
+          for (int worker : routertest::childrenOf(router)) processes.push_back(worker);
+        }
+        struct stat st {};
+        return processes.size() == 3 && ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      20000ms);
+  EXPECT_TRUE(running);
+  ::kill(client, GetParam().signal);
+  int status = 0;
+  ASSERT_EQ(client, waitpid(client, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(GetParam().status, WEXITSTATUS(status));
+  EXPECT_LT(countPictures(output), 1800);
+  EXPECT_FALSE(areaExists(session));
+  EXPECT_FALSE(areaExists(sessionAfter));
+  EXPECT_TRUE(entriesOf(work).empty());
+  EXPECT_TRUE(routertest::waitFor(
+      [&] {
+        for (int pid : processes) {
+          if (routertest::processExists(pid)) return false;
+        }
+        return true;
+      },
+      3000ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TranscodeInterruptTest,
+                         ::testing::Values(InterruptCase{SIGINT, 130}, InterruptCase{SIGTERM, 143}),
+                         [](const auto& info) { return info.param.signal == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+// ---- Several jobs ----------------------------------------------------------------
+
+TEST_F(TranscodeTest, ThreeJobsRunThroughOneRouterEachWithItsWholeOutput) {
+  const std::vector<std::string> outputs = {dir_->path() + "/job1.h264", dir_->path() + "/job2.h264",
+                                            dir_->path() + "/job3.h264"};
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -c H264 --work-dir " +
+                           shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) + " -o " +
+                           shellQuoted(outputs[0]) + " -i " + shellQuoted(clip_) + " -o " +
+                           shellQuoted(outputs[1]) + " -i " + shellQuoted(clip_) + " -o " + shellQuoted(outputs[2]));
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("all 3 jobs: 3 succeeded, 0 failed; 180 pictures")) << r.output;
+  for (const std::string& output : outputs) {
+    EXPECT_EQ(60, countPictures(output)) << output;
+    EXPECT_GE(ffmpegPsnr(clip_, output), 35.0) << output;
+  }
+}
+
+TEST_F(TranscodeTest, JobsThatWouldOverwriteEachOtherAreRefusedBeforeAnyStarts) {
+  const std::string a = dir_->path() + "/pair-a.h264";
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"-i " + shellQuoted(clip_) + " -o " + shellQuoted(a) + " -i " + shellQuoted(clip_) + " -o " + shellQuoted(a),
+       "two jobs write"},
+      {"-i " + shellQuoted(clip_) + " -o " + shellQuoted(a) + " -i " + shellQuoted(a) + " -o " +
+           shellQuoted(dir_->path() + "/pair-b.h264"),
+       "is the input of another job"},
+  };
+  for (const auto& [pairs, message] : table) {
+    const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -q " + pairs);
+    EXPECT_EQ(1, r.status) << pairs;
+    EXPECT_NE(std::string::npos, r.output.find(message)) << r.output;
+    EXPECT_FALSE(std::filesystem::exists(a));
+  }
+}
+
+TEST_F(TranscodeTest, OneFailedJobFailsTheRunAndTheOthersStillFinish) {
+  const std::string bogus = dir_->path() + "/bogus-job.mp4";
+  {
+    std::ofstream(bogus) << "not a video";
+  }
+  const std::string good = dir_->path() + "/good-job.h264";
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode --work-dir " +
+                           shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) + " -o " +
+                           shellQuoted(good) + " -i " + shellQuoted(bogus) + " -o " +
+                           shellQuoted(dir_->path() + "/bogus-job.h264"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("all 2 jobs: 1 succeeded, 1 failed")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("job 2 (" + bogus)) << r.output;
+  EXPECT_EQ(60, countPictures(good));
+}
+
+// ---- Every picture ---------------------------------------------------------------
+
+TEST_F(TranscodeTest, BFrameInputGivesEveryPictureTheFfmpegToolDecodes) {
+  const std::string input = dir_->path() + "/bframes.mp4";
+  ASSERT_TRUE(makeClip(input, 60, "-bf 3 -crf 18"));
+  const long expected = countPictures(input);
+  ASSERT_EQ(60, expected);
+  const std::string output = dir_->path() + "/bframes.h264";
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -q -i " + shellQuoted(input) + " -o " +
+                           shellQuoted(output) + " -b 2M --work-dir " + shellQuoted(dir_->path() + "/work"));
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_EQ(expected, countPictures(output));
+  EXPECT_GE(ffmpegPsnr(input, output), 35.0);
 }
 
 }  // namespace

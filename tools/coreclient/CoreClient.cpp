@@ -1,8 +1,12 @@
 #include "CoreClient.h"
 
 #include <czmq.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +14,13 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "ProcInfo.h"
 
 namespace coreclient {
 
@@ -39,23 +46,32 @@ ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
 
 // ---- Frames ---------------------------------------------------------------------
 
-// Waits up to `timeout` for input on `socket`.
-bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout) {
-  zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLIN, 0};
+bool interruptPending(int interruptFd) {
+  if (interruptFd < 0) return false;
+  pollfd item = {interruptFd, POLLIN, 0};
+  return ::poll(&item, 1, 0) > 0 && (item.revents & POLLIN) != 0;
+}
+
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout, int interruptFd) {
+  zmq_pollitem_t items[2] = {{zsock_resolve(socket), 0, ZMQ_POLLIN, 0},
+                             {nullptr, interruptFd, ZMQ_POLLIN, 0}};
+  const int count = interruptFd >= 0 ? 2 : 1;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int rc = zmq_poll(&item, 1, std::max<long>(0, left.count()));
-    if (rc > 0) return true;
+    items[0].revents = items[1].revents = 0;
+    const int rc = zmq_poll(items, count, std::max<long>(0, left.count()));
+    if (rc > 0) return (items[1].revents & ZMQ_POLLIN) == 0;
     if (rc == 0) return false;
     if (errno != EINTR) return false;
   }
 }
 
 std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
-                                                      std::chrono::milliseconds timeout) {
-  if (!waitReadable(socket, timeout)) return std::nullopt;
+                                                      std::chrono::milliseconds timeout,
+                                                      int interruptFd) {
+  if (!waitReadable(socket, timeout, interruptFd)) return std::nullopt;
   ZmsgPtr message(zmsg_recv(socket));
   if (!message) return std::nullopt;
   std::vector<std::string> frames;
@@ -78,18 +94,42 @@ bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames) {
 
 // ---- Router process -------------------------------------------------------------
 
-RouterConfig makeLocalRouterConfig(const std::string& transcoderPath, const std::string& baseDir) {
+namespace {
+
+constexpr const char* kCoreSocketName = "core.ipc";
+constexpr const char* kWorkerSocketName = "worker.ipc";
+
+}  // namespace
+
+RouterConfig makeLocalRouterConfig(const std::string& transcoderPath, const std::string& baseDir,
+                                   const std::string& logDir) {
   std::filesystem::create_directories(baseDir);
+  if (!logDir.empty()) std::filesystem::create_directories(logDir);
   std::string dirTemplate = baseDir + "/router-XXXXXX";
   if (mkdtemp(dirTemplate.data()) == nullptr) {
     throw std::runtime_error("can not create a directory under " + baseDir);
   }
   RouterConfig config;
   config.transcoderPath = transcoderPath;
-  config.coreEndpoint = "ipc://" + dirTemplate + "/core.ipc";
-  config.workerEndpoint = "ipc://" + dirTemplate + "/worker.ipc";
-  config.logDir = dirTemplate;
+  config.coreEndpoint = "ipc://" + dirTemplate + "/" + kCoreSocketName;
+  config.workerEndpoint = "ipc://" + dirTemplate + "/" + kWorkerSocketName;
+  config.logDir = logDir.empty() ? dirTemplate : logDir;
+  config.runDir = dirTemplate;
   return config;
+}
+
+bool removeRunDirectory(const RouterConfig& config, bool keepLogs) {
+  if (config.runDir.empty()) return true;
+  const std::filesystem::path dir(config.runDir);
+  std::error_code ec;
+  bool removed = true;
+  for (const char* name : {kCoreSocketName, kWorkerSocketName}) {
+    std::filesystem::remove(dir / name, ec);
+    if (ec) removed = false;
+  }
+  if (keepLogs && std::filesystem::path(config.logDir) == dir) return removed;
+  std::filesystem::remove_all(dir, ec);
+  return removed && !ec;
 }
 
 std::string siblingTranscoderPath() {
@@ -115,17 +155,36 @@ bool RouterProcess::start() {
   const std::string& program = config_.transcoderPath;
   const std::string word = "router";
   const pid_t parent = getpid();
+  // Opened here, where a failure can be reported; the child only moves it.
+  const std::string console = consolePath();
+  const int consoleFd =
+      ::open(console.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (consoleFd < 0) return false;
+  const int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nullFd < 0) {
+    ::close(consoleFd);
+    return false;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     // A router left behind by a crashed client ends by its PING time-out;
     // one left behind by a killed client need not wait that long.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(127);
+    // Out of the terminal's foreground group: Ctrl-C is for the client,
+    // which closes its sessions and then stops the router.
+    setpgid(0, 0);
+    if (dup2(nullFd, STDIN_FILENO) < 0 || dup2(consoleFd, STDOUT_FILENO) < 0 ||
+        dup2(consoleFd, STDERR_FILENO) < 0) {
+      _exit(127);
+    }
     const std::string& argv0 = config_.argv0.empty() ? program : config_.argv0;
     execl(program.c_str(), argv0.c_str(), word.c_str(), config_.coreEndpoint.c_str(),
           config_.workerEndpoint.c_str(), config_.logDir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  ::close(consoleFd);
+  ::close(nullFd);
   return pid_ > 0;
 }
 
@@ -155,6 +214,37 @@ bool RouterProcess::running() {
 
 void RouterProcess::signal(int signo) {
   if (pid_ > 0 && !reaped_) ::kill(pid_, signo);
+}
+
+namespace {
+
+// Whether a process other than a zombie has `parent` as its parent.
+bool hasLiveChild(pid_t parent) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+  if (!dir) return false;
+  while (const dirent* entry = readdir(dir.get())) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    util::procinfo info{};
+    if (util::get_proc_info(static_cast<int>(pid), &info) == 0 && info.ppid == parent &&
+        info.state != 'Z' && info.state != 'X') {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool RouterProcess::waitForWorkersToEnd(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0 || reaped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (hasLiveChild(pid_)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 // ---- Control peer ---------------------------------------------------------------
@@ -243,8 +333,18 @@ void Pinger::run() {
 
 // ---- Session peers ------------------------------------------------------------
 
+namespace {
+
+// The session an area belongs to, from its file name.
+std::optional<SessionId> areaSession(const ShmArea& area) {
+  return SessionId::parse(std::filesystem::path(area.path()).filename().string());
+}
+
+}  // namespace
+
 void RemoveAreaFile::operator()(ShmArea* area) const {
-  area->unlink();
+  const std::optional<SessionId> id = areaSession(*area);
+  if (id) ShmArea::unlinkIfSame(*id, area->fileId());
   delete area;
 }
 
@@ -255,8 +355,14 @@ CreatedArea createArea(const std::string& sessionId) {
   }
   std::string error;
   CreatedArea area(ShmArea::create(*id, &error).release());
-  if (!area) throw std::runtime_error(error);
-  return area;
+  if (area) return area;
+  struct stat st {};
+  if (::lstat(id->areaPath().c_str(), &st) == 0) {
+    throw std::runtime_error("session " + id->text() + " is in use: " + id->areaPath() +
+                             " exists (a transcode running on it, or left by one that was "
+                             "killed); choose another session id");
+  }
+  throw std::runtime_error(error);
 }
 
 SessionPeer::SessionPeer(const std::string& coreEndpoint, const std::string& sessionId)
@@ -265,21 +371,27 @@ SessionPeer::SessionPeer(const std::string& coreEndpoint, const std::string& ses
 SessionPeer::~SessionPeer() = default;
 
 bool SessionPeer::sendRaw(const std::vector<std::string>& framesAfterIdentity) {
-  return sendFrames(socket_.get(), framesAfterIdentity);
+  if (!sendFrames(socket_.get(), framesAfterIdentity)) return false;
+  ++owed_;
+  return true;
 }
 
 bool SessionPeer::send(const TranscoderMessage& request) {
   std::string payload;
   if (!request.SerializeToString(&payload)) return false;
-  return sendFrames(socket_.get(), {std::string(), payload});
+  return sendRaw({std::string(), payload});
 }
 
 std::optional<std::vector<std::string>> SessionPeer::receiveRaw(std::chrono::milliseconds timeout) {
-  return receiveFrames(socket_.get(), timeout);
+  auto frames = receiveFrames(socket_.get(), timeout);
+  if (frames && owed_ > 0) --owed_;
+  return frames;
 }
 
-std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeout) {
-  auto frames = receiveFrames(socket_.get(), timeout);
+std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeout,
+                                                 int interruptFd) {
+  auto frames = receiveFrames(socket_.get(), timeout, interruptFd);
+  if (frames && owed_ > 0) --owed_;
   if (!frames || frames->size() < 2 || !(*frames)[0].empty()) return std::nullopt;
   SessionReply reply;
   if ((*frames)[1].empty()) {
@@ -291,9 +403,20 @@ std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeo
 }
 
 std::optional<SessionReply> SessionPeer::call(const TranscoderMessage& request,
-                                              std::chrono::milliseconds timeout) {
+                                              std::chrono::milliseconds timeout,
+                                              int interruptFd) {
   if (!send(request)) return std::nullopt;
-  return receive(timeout);
+  return receive(timeout, interruptFd);
+}
+
+std::optional<SessionReply> SessionPeer::close(const TranscoderMessage& closeRequest,
+                                               std::chrono::milliseconds timeout) {
+  // The worker takes a request only once it answered the one before: a
+  // request that reaches it earlier is dropped when it sends that answer.
+  while (owed_ > 0) {
+    if (!receiveRaw(timeout)) return std::nullopt;
+  }
+  return call(closeRequest, timeout);
 }
 
 // ---- Request builders ------------------------------------------------------------

@@ -32,12 +32,22 @@ constexpr size_t kAreaSize = static_cast<size_t>(ShmArea::kSize);
 
 // ---- Frames ---------------------------------------------------------------------
 
+// An interrupt descriptor is a file descriptor that becomes readable when
+// the caller should give up waiting (a SignalPipe's read end); it is only
+// polled, never read, so every thread sees it until its owner drains it.
+// -1 stands for none.
+
+// True when `interruptFd` is readable now; false for -1.
+bool interruptPending(int interruptFd);
+
 // Waits up to `timeout` for input on `socket` (a wait interrupted by a
-// signal goes on). False on time-out or error.
-bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout);
-// All frames of the next message; nullopt on time-out.
+// signal goes on). False on time-out, on error, or as soon as `interruptFd`
+// is readable.
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout, int interruptFd = -1);
+// All frames of the next message; nullopt on time-out or interrupt.
 std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout,
+                                                      int interruptFd = -1);
 // Sends `frames` as one message; false when it could not be sent.
 bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames);
 
@@ -52,16 +62,32 @@ struct RouterConfig {
   // Argument 0 of the router, which it executes to start workers; empty for
   // transcoderPath.
   std::string argv0;
+  // The private directory made for this router (its ipc endpoints, and its
+  // logs unless they go elsewhere); empty when the endpoints were given.
+  std::string runDir;
 };
 
-// Fresh ipc endpoints and a fresh log directory under `baseDir` (created).
-RouterConfig makeLocalRouterConfig(const std::string& transcoderPath, const std::string& baseDir);
+// Fresh ipc endpoints in a fresh private directory under `baseDir` (both
+// created as needed); the logs go to `logDir` when it is given (created as
+// needed), else to that directory too.
+RouterConfig makeLocalRouterConfig(const std::string& transcoderPath, const std::string& baseDir,
+                                   const std::string& logDir = std::string());
+
+// Removes what a router started with `config` left in its run directory: the
+// endpoint files always; with `keepLogs` false also the logs there and the
+// directory itself. Logs in a directory of their own are never touched.
+// Returns false when something could not be removed.
+bool removeRunDirectory(const RouterConfig& config, bool keepLogs);
 
 // The transcoder program that sits next to the running program, if any.
 std::string siblingTranscoderPath();
 
 // A router process started by this client: `transcoder router <core>
-// <worker> <logdir>`. The destructor kills it (SIGKILL) if it still runs.
+// <worker> <logdir>`, in a process group of its own (a terminal's Ctrl-C
+// reaches the client, which ends the router in order), with its standard
+// input from /dev/null and its standard output and error, which its workers
+// inherit, appended to "console.log" in the log directory. The destructor
+// kills it (SIGKILL) if it still runs.
 class RouterProcess {
  public:
   explicit RouterProcess(RouterConfig config);
@@ -69,18 +95,23 @@ class RouterProcess {
   RouterProcess(const RouterProcess&) = delete;
   RouterProcess& operator=(const RouterProcess&) = delete;
 
-  // Spawns the router. False when the program cannot be started.
+  // Spawns the router. False when the program cannot be started or the
+  // console file cannot be opened (a link under its name is not followed).
   bool start();
   // Exit status once it ended (-1 when killed by a signal or still running
   // at the deadline).
   int waitExit(std::chrono::milliseconds timeout);
   bool running();
   void signal(int signo);
+  // Waits up to `timeout` until no child of the router (a worker) is alive;
+  // one that ended and waits to be reaped counts as gone. True when none is.
+  bool waitForWorkersToEnd(std::chrono::milliseconds timeout);
 
   pid_t pid() const { return pid_; }
   int terminatingSignal() const { return signal_; }
   const RouterConfig& config() const { return config_; }
   std::string logPath() const { return config_.logDir + "/router.log"; }
+  std::string consolePath() const { return config_.logDir + "/console.log"; }
 
  private:
   RouterConfig config_;
@@ -152,8 +183,9 @@ class Pinger {
 // ---- Session peers ------------------------------------------------------------
 
 // A session's area as the core holds it: created by createArea, and on
-// release its file is removed (the worker removes it too when its session
-// ends) before it is unmapped.
+// release its file is removed, while the name still stands for it (the
+// worker removes it too when its session ends, and the id may have a new
+// area by then), before it is unmapped.
 struct RemoveAreaFile {
   void operator()(ShmArea* area) const;
 };
@@ -162,8 +194,8 @@ using CreatedArea = std::unique_ptr<ShmArea, RemoveAreaFile>;
 // Creates "/dev/shm/<id>" of kAreaSize zero bytes, mode 0600, and maps it
 // (ShmArea::create). Throws std::runtime_error when `sessionId` is not a
 // session id (SessionId::parse), when anything already lies under the name
-// (nothing is truncated or followed), or when the area cannot be created,
-// sized or mapped.
+// ("session <id> is in use: ..."; nothing is truncated or followed), or when
+// the area cannot be created, sized or mapped.
 CreatedArea createArea(const std::string& sessionId);
 
 // One reply on a session: a parsed TranscoderMessage, or the zero-byte
@@ -176,8 +208,10 @@ struct SessionReply {
 
 // A session's own peer towards the router: a DEALER socket whose identity is
 // the session id, speaking as a REQ socket would (empty delimiter first).
-// Requests may be sent ahead of replies (send/receive), but the worker
-// answers them one at a time, in order.
+// The worker serves one request at a time: one that reaches it while it
+// still serves the one before is dropped when it answers that one, so a
+// request is sent only once the previous reply came (send/receive are for
+// probing exactly that). Used by one thread at a time.
 class SessionPeer {
  public:
   SessionPeer(const std::string& coreEndpoint, const std::string& sessionId);
@@ -187,19 +221,28 @@ class SessionPeer {
 
   bool send(const TranscoderMessage& request);
   bool sendRaw(const std::vector<std::string>& framesAfterIdentity);
-  // nullopt on time-out or when the answer is not (delimiter, payload).
-  std::optional<SessionReply> receive(std::chrono::milliseconds timeout);
+  // nullopt on time-out, on interrupt (see interruptPending) or when the
+  // answer is not (delimiter, payload).
+  std::optional<SessionReply> receive(std::chrono::milliseconds timeout, int interruptFd = -1);
   std::optional<std::vector<std::string>> receiveRaw(std::chrono::milliseconds timeout);
   // send + receive.
   std::optional<SessionReply> call(const TranscoderMessage& request,
-                                   std::chrono::milliseconds timeout);
+                                   std::chrono::milliseconds timeout, int interruptFd = -1);
+  // Takes in (and drops) the replies still owed for requests whose wait was
+  // given up (time-out, interrupt), then sends `closeRequest` and returns its
+  // reply. nullopt when a reply did not come within `timeout`.
+  std::optional<SessionReply> close(const TranscoderMessage& closeRequest,
+                                    std::chrono::milliseconds timeout);
 
   const std::string& sessionId() const { return sessionId_; }
   zsock_t* socket() const { return socket_.get(); }
 
  private:
+  // Constant after construction.
   std::string sessionId_;
   ZsockPtr socket_;
+  // Requests sent whose reply has not been taken in yet.
+  int owed_ = 0;
 };
 
 // ---- Request builders ------------------------------------------------------------

@@ -1,9 +1,12 @@
 #include "Transcode.h"
 
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -96,29 +99,80 @@ class PictureQueue {
   bool aborted_ = false;
 };
 
+// The interrupt descriptor became readable while waiting for a reply.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Most pictures a decoder may still hold at the end of its input (H.264's
+// largest reordering buffer is 16); a worker that answered more would keep
+// the transcode from ever ending.
+constexpr int kMaxHeldPictures = 64;
+
 std::string describeFailure(const std::optional<SessionReply>& reply, const std::string& what) {
   if (!reply) return what + ": no answer from the router";
   if (reply->empty) return what + ": the request could not be served (empty answer)";
   return what + " failed";
 }
 
+// Throws Interrupted when `reply` is missing because of the interrupt.
+void throwIfInterrupted(const std::optional<SessionReply>& reply, int interruptFd) {
+  if (!reply && interruptPending(interruptFd)) throw Interrupted();
+}
+
 // What the decoding thread hands back.
 struct DecodeSide {
   std::string error;
+  bool interrupted = false;
   int64_t accessUnits = 0;
   int64_t pictures = 0;
+  int64_t heldPictures = 0;
   int64_t noPicture = 0;
   LatencyRecorder latency;
 };
 
+// Copies the picture a successful decode reply announces out of the area
+// into a free buffer and queues it for the encoder. False when the encoder
+// gave up; throws for a picture that cannot be.
+bool handOver(const DecodeReply& decoded, const ShmArea& area, PictureQueue& queue) {
+  const int pictureSize = decoded.size();
+  if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
+      decoded.height() <= 0) {
+    throw std::runtime_error("the decoder answered an impossible picture of " +
+                             std::to_string(pictureSize) + " bytes");
+  }
+  Picture* picture = queue.takeFree();
+  if (picture == nullptr) return false;
+  picture->bytes.assign(area.data(), area.data() + pictureSize);
+  picture->width = decoded.width();
+  picture->height = decoded.height();
+  picture->timestamp = decoded.timestamp();
+  queue.push(picture);
+  return true;
+}
+
+const DecodeReply* decodeReplyOf(const std::optional<SessionReply>& reply) {
+  if (!reply || reply->empty || !reply->message.has_decode() ||
+      !reply->message.decode().has_reply()) {
+    return nullptr;
+  }
+  return &reply->message.decode().reply();
+}
+
 // The decoding thread's body: demux, decode through the session, hand each
-// picture to the encoder. Never throws.
+// picture to the encoder; at the end of the input, take out the pictures
+// the decoder still holds. Never throws.
 void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
                 const TranscodeOptions& options, PictureQueue& queue, DecodeSide& side) {
+  const auto wanted = [&] { return options.maxFrames == 0 || side.pictures < options.maxFrames; };
   try {
     AccessUnit unit;
-    while (options.maxFrames == 0 || side.pictures < options.maxFrames) {
-      if (!input.next(&unit)) break;
+    bool inputEnded = false;
+    while (wanted()) {
+      if (!input.next(&unit)) {
+        inputEnded = true;
+        break;
+      }
       const size_t size = unit.data.size();
       if (size == 0) continue;
       if (size > kAreaSize / 2) {
@@ -133,38 +187,56 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       const auto reply = peer.call(
           makeDecodeRequest(peer.sessionId(), static_cast<int>(offset), static_cast<int>(size),
                             unit.pts, unit.pts),
-          options.requestTimeout);
+          options.requestTimeout, options.interruptFd);
       side.latency.add(microsSince(sent));
       ++side.accessUnits;
-      if (!reply || reply->empty || !reply->message.has_decode() ||
-          !reply->message.decode().has_reply()) {
-        side.error = describeFailure(reply, "decode request");
-        break;
-      }
-      const DecodeReply& decoded = reply->message.decode().reply();
-      if (!decoded.success()) {
+      throwIfInterrupted(reply, options.interruptFd);
+      const DecodeReply* decoded = decodeReplyOf(reply);
+      if (decoded == nullptr) throw std::runtime_error(describeFailure(reply, "decode request"));
+      if (!decoded->success()) {
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
         continue;
       }
-      const int pictureSize = decoded.size();
-      if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
-          decoded.height() <= 0) {
-        side.error = "the decoder answered an impossible picture of " + std::to_string(pictureSize) + " bytes";
-        break;
-      }
-      Picture* picture = queue.takeFree();
-      if (picture == nullptr) break;  // the encoder gave up
-      picture->bytes.assign(area.data(), area.data() + pictureSize);
-      picture->width = decoded.width();
-      picture->height = decoded.height();
-      picture->timestamp = decoded.timestamp();
-      queue.push(picture);
+      if (!handOver(*decoded, area, queue)) break;  // the encoder gave up
       ++side.pictures;
     }
+    // A decode request of size 0 asks for the next picture the decoder still
+    // holds (reordered B-frames); "no picture" means none is left. A worker
+    // that does not know the request refuses it the same way.
+    for (int held = 0; inputEnded && held < kMaxHeldPictures && wanted(); ++held) {
+      const auto sent = Clock::now();
+      const auto reply = peer.call(makeDecodeRequest(peer.sessionId(), 0, 0, 0, 0),
+                                   options.requestTimeout, options.interruptFd);
+      side.latency.add(microsSince(sent));
+      throwIfInterrupted(reply, options.interruptFd);
+      const DecodeReply* decoded = decodeReplyOf(reply);
+      if (decoded == nullptr) throw std::runtime_error(describeFailure(reply, "draining the decoder"));
+      if (!decoded->success() || !handOver(*decoded, area, queue)) break;
+      ++side.pictures;
+      ++side.heldPictures;
+    }
+  } catch (const Interrupted&) {
+    side.interrupted = true;
   } catch (const std::exception& e) {
     side.error = std::string("decoding: ") + e.what();
   }
   queue.close();
+}
+
+// The file a name stands for, following links; nullopt when there is none.
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// The same file, or (for names with no file yet) the same place.
+bool sameFile(const std::string& a, const std::string& b) {
+  const auto idA = fileIdentity(a);
+  const auto idB = fileIdentity(b);
+  if (idA || idB) return idA == idB;
+  std::error_code ec;
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
 }
 
 }  // namespace
@@ -178,6 +250,81 @@ std::optional<TranscodeSessions> transcodeSessions(const std::string& decodeId) 
   return TranscodeSessions{*decode, *encode};
 }
 
+std::string outputRefusal(const std::string& input, const std::string& output, bool overwrite) {
+  if (output == "-") return std::string();
+  struct stat name {};
+  if (::lstat(output.c_str(), &name) != 0) return std::string();  // nothing there yet
+  struct stat target {};
+  const bool resolves = ::stat(output.c_str(), &target) == 0;
+  if (resolves && input != "-" && sameFile(input, output)) {
+    return "the output " + output + " is the input file; choose another output";
+  }
+  if (resolves && !S_ISREG(target.st_mode)) return std::string();  // a device or a pipe
+  if (!overwrite) return "the output " + output + " exists; give -y (--overwrite) to replace it";
+  return std::string();
+}
+
+std::string jobsRefusal(const std::vector<TranscodeOptions>& jobs) {
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const std::string refusal = outputRefusal(jobs[i].input, jobs[i].output, jobs[i].overwrite);
+    if (!refusal.empty()) return refusal;
+    const auto sessions = transcodeSessions(jobs[i].decodeSessionId);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      if (j == i) continue;
+      if (jobs[j].input != "-" && jobs[i].output != "-" && sameFile(jobs[i].output, jobs[j].input)) {
+        return "the output " + jobs[i].output + " is the input of another job";
+      }
+      if (j > i && jobs[i].output != "-" && sameFile(jobs[i].output, jobs[j].output)) {
+        return "two jobs write " + jobs[i].output;
+      }
+      if (j > i && jobs[i].output == "-" && jobs[j].output == "-") {
+        return "two jobs write standard output";
+      }
+      const auto other = transcodeSessions(jobs[j].decodeSessionId);
+      if (j > i && sessions && other &&
+          (sessions->decode == other->decode || sessions->decode == other->encode ||
+           sessions->encode == other->decode || sessions->encode == other->encode)) {
+        return "two jobs share session " + jobs[i].decodeSessionId + " or the id after it";
+      }
+    }
+  }
+  return std::string();
+}
+
+std::optional<TranscodeSessions> jobSessions(int64_t firstId, size_t index) {
+  const int64_t id = firstId + 2 * static_cast<int64_t>(index);
+  if (firstId < 0 || id > INT32_MAX) return std::nullopt;
+  return transcodeSessions(std::to_string(id));
+}
+
+std::vector<TranscodeResult> transcodeMany(const std::string& coreEndpoint,
+                                           const std::vector<TranscodeOptions>& jobs,
+                                           const JobProgressFn& progress) {
+  std::vector<TranscodeResult> results(jobs.size());
+  const std::string refusal = jobsRefusal(jobs);
+  if (!refusal.empty()) {
+    for (TranscodeResult& result : results) result.error = refusal;
+    return results;
+  }
+  std::vector<std::thread> threads;
+  threads.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      // transcode() reports every failure in its result; a thread that threw
+      // would end the process.
+      try {
+        results[i] = transcode(coreEndpoint, jobs[i], [&](int64_t done, int64_t total) {
+          if (progress) progress(i, done, total);
+        });
+      } catch (const std::exception& e) {
+        results[i].error = e.what();
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  return results;
+}
+
 TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOptions& options,
                           const ProgressFn& progress) {
   TranscodeResult result;
@@ -185,6 +332,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   std::unique_ptr<SessionPeer> decodePeer, encodePeer;
   bool encodeSessionUsed = false;  // a message went to the encode session
   try {
+    const std::string refusal = outputRefusal(options.input, options.output, options.overwrite);
+    if (!refusal.empty()) throw std::runtime_error(refusal);
     VideoInput input(options.input);
     if (options.decodeSessionId.empty()) throw std::runtime_error("no session id");
     const std::optional<TranscodeSessions> sessions = transcodeSessions(options.decodeSessionId);
@@ -208,7 +357,9 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decoder.height = input.height();
     decoder.nominator = input.fpsNum();
     decoder.denominator = input.fpsDen();
-    const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout);
+    const auto opened =
+        decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout, options.interruptFd);
+    throwIfInterrupted(opened, options.interruptFd);
     if (!opened || opened->empty || !opened->message.decode().reply().success()) {
       std::string why = describeFailure(opened, "opening the decoder");
       if (opened && !opened->empty) why += ": " + opened->message.decode().reply().message();
@@ -219,7 +370,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       const std::string extraData(input.extraData().begin(), input.extraData().end());
       const auto answered = decodePeer->call(
           makeDecodeExtraData(decodeId, extraData, static_cast<int>(extraData.size())),
-          options.requestTimeout);
+          options.requestTimeout, options.interruptFd);
+      throwIfInterrupted(answered, options.interruptFd);
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
     }
 
@@ -250,7 +402,9 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           writer = makeEncodedWriter(options.codec, options.output, picture->width, picture->height,
                                      input.fpsNum(), input.fpsDen());
           encodeSessionUsed = true;
-          const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder), options.requestTimeout);
+          const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder),
+                                               options.requestTimeout, options.interruptFd);
+          throwIfInterrupted(answer, options.interruptFd);
           if (!answer || answer->empty || !answer->message.encode().reply().success()) {
             std::string why = describeFailure(answer, "opening the encoder");
             if (answer && !answer->empty) why += ": " + answer->message.encode().reply().message();
@@ -267,10 +421,11 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
         const auto answer = encodePeer->call(
             makeEncodeRequest(encodeId, 0, static_cast<int>(size), picture->width, picture->height, 0,
                               picture->timestamp),
-            options.requestTimeout);
+            options.requestTimeout, options.interruptFd);
         result.encodeLatency.add(microsSince(sent));
         const int64_t pts = picture->timestamp;
         queue.giveBack(picture);
+        throwIfInterrupted(answer, options.interruptFd);
         if (!answer || answer->empty || !answer->message.has_encode() ||
             !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
           throw std::runtime_error(describeFailure(answer, "encode request"));
@@ -296,6 +451,9 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
         writer->finish();
         result.bytesOut = writer->bytesWritten();
       }
+    } catch (const Interrupted&) {
+      result.interrupted = true;
+      queue.abort();
     } catch (const std::exception& e) {
       encodeError = e.what();
       queue.abort();
@@ -304,9 +462,13 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.accessUnits = decodeSide.accessUnits;
     result.picturesDecoded = decodeSide.pictures;
+    result.heldPictures = decodeSide.heldPictures;
     result.noPicture = decodeSide.noPicture;
     result.decodeLatency = decodeSide.latency;
-    if (!encodeError.empty()) {
+    result.interrupted = result.interrupted || decodeSide.interrupted;
+    if (result.interrupted) {
+      result.error = Interrupted().what();
+    } else if (!encodeError.empty()) {
       result.error = encodeError;
     } else if (!decodeSide.error.empty()) {
       result.error = decodeSide.error;
@@ -315,15 +477,19 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     } else {
       result.ok = true;
     }
+  } catch (const Interrupted& e) {
+    result.interrupted = true;
+    result.error = e.what();
   } catch (const std::exception& e) {
     result.error = e.what();
   }
 
-  // Close both sessions: each worker ends after answering its close.
+  // Close both sessions: each worker ends after answering its close. The
+  // closes are not cut short by the interrupt: they are what it asks for.
   const auto closeTimeout = result.ok ? options.requestTimeout : std::chrono::milliseconds(3000);
-  if (decodePeer) decodePeer->call(makeDecodeClose(decodePeer->sessionId()), closeTimeout);
+  if (decodePeer) decodePeer->close(makeDecodeClose(decodePeer->sessionId()), closeTimeout);
   if (encodePeer && encodeSessionUsed) {
-    encodePeer->call(makeEncodeClose(encodePeer->sessionId()), closeTimeout);
+    encodePeer->close(makeEncodeClose(encodePeer->sessionId()), closeTimeout);
   }
   return result;
 }

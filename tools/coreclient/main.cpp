@@ -1,37 +1,40 @@
 // coreclient: stands in for the media server in front of the transcoder.
+// Run "coreclient --help" and "coreclient COMMAND --help" for the commands
+// and their options.
 //
-//   coreclient generate  --output FILE [--width W] [--height H] [--frames N] [--fps F]
-//   coreclient transcode --input FILE --output FILE [--codec H264|VP8|MPEG1]
-//                        [--bitrate BPS] [--gop N] [--frames N] [--framework LIST]
-//                        [--router CORE_ENDPOINT [--stop]] [--transcoder PATH]
-//                        [--work-dir DIR] [--session ID] [--progress] [--quiet]
-//   coreclient verify    --reference FILE --output FILE [--min-psnr DB] [--ffmpeg PATH]
-//   coreclient ping      --router CORE_ENDPOINT
-//   coreclient stop      --router CORE_ENDPOINT
-//
-// Without --router, transcode starts its own router (build/bin/transcoder
-// next to this program, or --transcoder) on ipc endpoints under the work
-// directory, and stops it at the end.
+// Without --router, transcode starts its own router (the transcoder program
+// next to this one, or --transcoder) on ipc endpoints in a private directory
+// under the work directory, and stops it and removes that directory at the
+// end. SIGINT and SIGTERM end a transcode early in the same order: sessions
+// closed, areas removed, router stopped, directory removed; the exit status
+// is then 130 or 143, as from a shell.
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern "C" {
+#include <libavcodec/version.h>
+#include <libavformat/version.h>
 #include <libavutil/log.h>
 }
 
+#include "CommandLine.h"
 #include "CoreClient.h"
 #include "MediaFiles.h"
+#include "SignalPipe.h"
 #include "Transcode.h"
 #include "Verify.h"
 
@@ -40,124 +43,161 @@ using namespace coreclient;
 
 namespace {
 
-const char* kUsage =
-    "usage:\n"
-    "  coreclient generate  --output FILE [--width 1280] [--height 720] [--frames 300] [--fps 30]\n"
-    "  coreclient transcode --input FILE --output FILE [--codec H264|VP8|MPEG1] [--bitrate 2000000]\n"
-    "                       [--gop 60] [--frames N] [--framework LIST] [--decode-framework LIST]\n"
-    "                       [--router CORE_ENDPOINT [--stop]] [--transcoder PATH] [--work-dir DIR]\n"
-    "                       [--session ID] [--progress] [--quiet]\n"
-    "  coreclient verify    --reference FILE --output FILE [--min-psnr 35] [--ffmpeg ffmpeg]\n"
-    "  coreclient ping      --router CORE_ENDPOINT\n"
-    "  coreclient stop      --router CORE_ENDPOINT\n";
+const char* kProgramHelp =
+    "usage: coreclient COMMAND [OPTIONS]\n"
+    "\n"
+    "Plays the media server's part in front of the transcoder.\n"
+    "\n"
+    "commands:\n"
+    "  generate   write a synthetic H.264 test clip\n"
+    "  transcode  decode and re-encode files through a router and its workers\n"
+    "  verify     compare an output with its reference, decoded by the ffmpeg tool\n"
+    "  ping       ask a running router for its status\n"
+    "  stop       stop a running router\n"
+    "\n"
+    "  -h, --help     this text; COMMAND --help describes one command\n"
+    "      --version  the program's version\n";
 
-// "--name value" pairs and bare "--flag"s.
-class Arguments {
+const char* kGenerateHelp =
+    "usage: coreclient generate -o FILE [OPTIONS]\n"
+    "\n"
+    "Writes a synthetic moving picture encoded with H.264 (no B-frames); the\n"
+    "container follows the file name (.mp4, .mkv, .h264 ...).\n"
+    "\n"
+    "  -o, --output FILE   the clip to write (replaced when it exists)\n"
+    "      --width N       picture width, even (1280)\n"
+    "      --height N      picture height, even (720)\n"
+    "      --frames N      number of pictures (300)\n"
+    "      --fps N         pictures per second (30)\n"
+    "      --gop N         pictures from one key picture to the next (60)\n";
+
+const char* kTranscodeHelp =
+    "usage: coreclient transcode -i INPUT -o OUTPUT [-i INPUT -o OUTPUT ...] [OPTIONS]\n"
+    "\n"
+    "Decodes each input through a decode session and encodes it through an encode\n"
+    "session of the transcoder. Several -i/-o pairs run at the same time through\n"
+    "one router, each with its own two sessions.\n"
+    "\n"
+    "  -i, --input FILE         a file to read (repeat for more jobs)\n"
+    "  -o, --output FILE        where the job of the -i before it writes\n"
+    "  -y, --overwrite          replace outputs that exist (the input itself never)\n"
+    "  -c, --codec NAME         output codec: H264, VP8 or MPEG1, any case (H264)\n"
+    "  -b, --bitrate RATE       bits per second, also as 500k or 2M (2M)\n"
+    "  -g, --gop N              pictures from one key picture to the next (60)\n"
+    "      --frames N           stop after N pictures per job\n"
+    "      --framework LIST     encoder frameworks, comma-separated (FFMPEG)\n"
+    "      --decode-framework LIST  decoder frameworks (FFMPEG)\n"
+    "      --session ID         first session id; job k uses ID + 2k and ID + 2k + 1\n"
+    "                           (default: free ids picked from the process id)\n"
+    "      --router ENDPOINT    use a running router instead of starting one\n"
+    "      --stop               stop that router at the end\n"
+    "      --transcoder PATH    the transcoder program for a router of our own\n"
+    "      --work-dir DIR       where our router's private directory is made (the\n"
+    "                           system's temporary directory); removed at the end\n"
+    "      --log-dir DIR        keep our router's logs and console output there\n"
+    "                           (otherwise they are removed with the work directory\n"
+    "                           unless a job failed)\n"
+    "      --progress           show progress lines also when not on a terminal\n"
+    "  -q, --quiet              print errors only\n";
+
+const char* kVerifyHelp =
+    "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
+    "\n"
+    "Has the ffmpeg tool decode both files and compares them picture by picture.\n"
+    "\n"
+    "  -r, --reference FILE  the transcode's input\n"
+    "  -o, --output FILE     the transcode's output\n"
+    "      --min-psnr DB     lowest acceptable PSNR (35)\n"
+    "      --ffmpeg PATH     the ffmpeg tool (ffmpeg)\n";
+
+const char* kPingHelp =
+    "usage: coreclient ping --router ENDPOINT\n"
+    "\n"
+    "Sends PING to a running router and prints its latest status report.\n";
+
+const char* kStopHelp =
+    "usage: coreclient stop --router ENDPOINT\n"
+    "\n"
+    "Sends STOP to a running router.\n";
+
+// Progress lines on standard error, one per job, redrawn at most ten times
+// a second. Called from every job's encoding thread.
+class ProgressLines {
  public:
-  Arguments(int argc, char** argv, int first) {
-    for (int i = first; i < argc; ++i) {
-      std::string key = argv[i];
-      if (key.rfind("--", 0) != 0) throw std::runtime_error("unexpected argument " + key);
-      key = key.substr(2);
-      if (i + 1 < argc && std::string(argv[i + 1]).rfind("--", 0) != 0) {
-        values_[key] = argv[++i];
-      } else {
-        values_[key] = "";
-      }
-    }
-  }
-  std::string text(const std::string& key, const std::string& fallback = std::string()) {
-    used_.insert(key);
-    const auto it = values_.find(key);
-    return it == values_.end() ? fallback : it->second;
-  }
-  std::string required(const std::string& key) {
-    const std::string value = text(key);
-    if (value.empty()) throw std::runtime_error("--" + key + " is required");
-    return value;
-  }
-  long long number(const std::string& key, long long fallback) {
-    const std::string value = text(key);
-    if (value.empty()) return fallback;
-    size_t end = 0;
-    long long n = 0;
-    try {
-      n = std::stoll(value, &end);
-    } catch (const std::exception&) {
-      end = 0;
-    }
-    if (end != value.size()) throw std::runtime_error("--" + key + " needs a number, not " + value);
-    return n;
-  }
-  double real(const std::string& key, double fallback) {
-    const std::string value = text(key);
-    if (value.empty()) return fallback;
-    try {
-      return std::stod(value);
-    } catch (const std::exception&) {
-      throw std::runtime_error("--" + key + " needs a number, not " + value);
-    }
-  }
-  bool flag(const std::string& key) {
-    used_.insert(key);
-    return values_.count(key) != 0;
-  }
-  // Refuses options the command does not know, so a typo is not ignored.
-  void checkAllUsed() const {
-    for (const auto& [key, value] : values_) {
-      if (used_.count(key) == 0) throw std::runtime_error("unknown option --" + key);
-    }
-  }
+  ProgressLines(bool enabled, std::vector<std::string> labels)
+      : enabled_(enabled), labels_(std::move(labels)), started_(std::chrono::steady_clock::now()),
+        lines_(labels_.size()) {}
 
- private:
-  std::map<std::string, std::string> values_;
-  std::set<std::string> used_;
-};
-
-// A progress bar on standard error, redrawn at most ten times a second.
-class ProgressBar {
- public:
-  explicit ProgressBar(bool enabled) : enabled_(enabled), started_(std::chrono::steady_clock::now()) {}
-  void update(int64_t done, int64_t total) {
-    if (!enabled_) return;
+  void update(size_t job, int64_t done, int64_t total) {
+    if (!enabled_ || job >= lines_.size()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_[job] = render(job, done, total);
     const auto now = std::chrono::steady_clock::now();
     if (done != total && now - lastDraw_ < 100ms) return;
     lastDraw_ = now;
-    const double seconds = std::chrono::duration<double>(now - started_).count();
+    draw();
+  }
+
+  // Leaves the cursor below the lines.
+  void end() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!drawn_) return;
+    draw();
+    if (lines_.size() == 1) std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+  }
+
+ private:
+  std::string render(size_t job, int64_t done, int64_t total) const {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     const double fps = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
     constexpr int kWidth = 30;
-    const int filled = total > 0 ? static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / total)) : 0;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.resize(kWidth, total > 0 ? '-' : ' ');
+    char text[160];
     if (total > 0) {
-      std::fprintf(stderr, "\r  [%s] %lld/%lld pictures  %6.1f fps", bar.c_str(),
-                   static_cast<long long>(done), static_cast<long long>(total), fps);
+      const int filled = static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / total));
+      std::string bar(static_cast<size_t>(filled), '#');
+      bar.resize(kWidth, '-');
+      std::snprintf(text, sizeof(text), "  [%s] %lld/%lld pictures  %6.1f fps", bar.c_str(),
+                    static_cast<long long>(done), static_cast<long long>(total), fps);
     } else {
-      std::fprintf(stderr, "\r  %lld pictures  %6.1f fps", static_cast<long long>(done), fps);
+      std::snprintf(text, sizeof(text), "  %lld pictures  %6.1f fps", static_cast<long long>(done),
+                    fps);
+    }
+    return labels_.size() > 1 ? text + ("  " + labels_[job]) : std::string(text);
+  }
+
+  // One job: the line redrawn in place. Several: the block of lines redrawn
+  // from its first line (the cursor goes back up over it).
+  void draw() {
+    if (lines_.size() == 1) {
+      std::fprintf(stderr, "\r%s", lines_[0].c_str());
+    } else {
+      if (drawn_) std::fprintf(stderr, "\x1b[%zuA", lines_.size());
+      for (const std::string& line : lines_) std::fprintf(stderr, "\r%s\x1b[K\n", line.c_str());
     }
     std::fflush(stderr);
     drawn_ = true;
   }
-  void end() {
-    if (drawn_) std::fprintf(stderr, "\n");
-  }
 
- private:
-  bool enabled_;
+  // Constant after construction.
+  const bool enabled_;
+  const std::vector<std::string> labels_;
+  const std::chrono::steady_clock::time_point started_;
+  std::mutex mutex_;  // guards everything below
+  std::vector<std::string> lines_;
   bool drawn_ = false;
-  std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 
-int generate(Arguments& args) {
+int generate(const ParsedOptions& args) {
   ClipSettings settings;
   const std::string output = args.required("output");
-  settings.width = static_cast<int>(args.number("width", settings.width));
-  settings.height = static_cast<int>(args.number("height", settings.height));
-  settings.frames = static_cast<int>(args.number("frames", settings.frames));
-  settings.fps = static_cast<int>(args.number("fps", settings.fps));
-  settings.gopSize = static_cast<int>(args.number("gop", settings.gopSize));
-  args.checkAllUsed();
+  settings.width = static_cast<int>(args.positive("width", settings.width, 16384));
+  settings.height = static_cast<int>(args.positive("height", settings.height, 16384));
+  settings.frames = static_cast<int>(args.positive("frames", settings.frames, 1000000));
+  settings.fps = static_cast<int>(args.positive("fps", settings.fps, 1000));
+  settings.gopSize = static_cast<int>(args.positive("gop", settings.gopSize, 100000));
   generateClip(output, settings);
   std::cout << "generated " << output << ": " << settings.frames << " pictures of "
             << settings.width << "x" << settings.height << " at " << settings.fps
@@ -171,104 +211,249 @@ void printLatency(const char* what, const LatencyRecorder& latency) {
               latency.percentile(99), latency.percentile(100));
 }
 
-int transcodeCommand(Arguments& args) {
-  TranscodeOptions options;
-  options.input = args.required("input");
-  options.output = args.required("output");
-  options.codec = args.text("codec", options.codec);
-  options.bitRate = static_cast<int>(args.number("bitrate", options.bitRate));
-  options.gopSize = static_cast<int>(args.number("gop", options.gopSize));
-  options.maxFrames = args.number("frames", 0);
-  options.encodeFramework = args.text("framework", options.encodeFramework);
-  options.decodeFramework = args.text("decode-framework", options.decodeFramework);
-  const std::string attachTo = args.text("router");
-  const bool stopAttached = args.flag("stop");
-  std::string transcoder = args.text("transcoder", siblingTranscoderPath());
-  const std::string workDir =
-      args.text("work-dir", (std::filesystem::temp_directory_path() / "coreclient").string());
-  const long long session = args.number("session", 100000 + (getpid() % 400000) * 4);
-  const bool quiet = args.flag("quiet");
-  const bool progressWanted = args.flag("progress") || (!quiet && isatty(STDERR_FILENO));
-  args.checkAllUsed();
-  if (!transcodeSessions(std::to_string(session))) {
-    throw std::runtime_error("--session must be 2 to 2147483645");
+void printJob(const TranscodeOptions& job, const TranscodeResult& result) {
+  std::printf("transcode %s -> %s (%s, %d b/s)%s\n", job.input.c_str(), job.output.c_str(),
+              job.codec.c_str(), job.bitRate, result.ok ? "" : ": FAILED");
+  std::printf("  pictures         %lld decoded, %lld encoded (%lld access units, %lld without a "
+              "picture, %lld held at the end)\n",
+              static_cast<long long>(result.picturesDecoded),
+              static_cast<long long>(result.picturesEncoded),
+              static_cast<long long>(result.accessUnits), static_cast<long long>(result.noPicture),
+              static_cast<long long>(result.heldPictures));
+  std::printf("  size             %dx%d, codec families: decoder %d, encoder %d\n", result.width,
+              result.height, result.decoderFamily, result.encoderFamily);
+  std::printf("  time             %.2f s, %.1f pictures/s, %llu bytes written\n", result.seconds,
+              result.seconds > 0 ? static_cast<double>(result.picturesEncoded) / result.seconds : 0.0,
+              static_cast<unsigned long long>(result.bytesOut));
+}
+
+// Every job's block; for several jobs a combined block after them.
+void printSummary(const std::vector<TranscodeOptions>& jobs,
+                  const std::vector<TranscodeResult>& results, double wallSeconds) {
+  LatencyRecorder decode, encode;
+  int64_t pictures = 0;
+  size_t failed = 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    printJob(jobs[i], results[i]);
+    if (jobs.size() == 1) {
+      printLatency("decode latency", results[i].decodeLatency);
+      printLatency("encode latency", results[i].encodeLatency);
+    }
+    decode.merge(results[i].decodeLatency);
+    encode.merge(results[i].encodeLatency);
+    pictures += results[i].picturesEncoded;
+    if (!results[i].ok) ++failed;
   }
-  options.decodeSessionId = std::to_string(session);
+  if (jobs.size() == 1) return;
+  std::printf("all %zu jobs: %zu succeeded, %zu failed; %lld pictures in %.2f s, %.1f pictures/s\n",
+              jobs.size(), jobs.size() - failed, failed, static_cast<long long>(pictures),
+              wallSeconds, wallSeconds > 0 ? static_cast<double>(pictures) / wallSeconds : 0.0);
+  printLatency("decode latency", decode);
+  printLatency("encode latency", encode);
+}
+
+// The first of `count` session ids in a row, from `start` on, whose areas
+// are all free now. Creating the areas is what reserves them; this only
+// keeps a default choice off ids that are plainly taken.
+int64_t firstFreeSessions(int64_t start, size_t count) {
+  for (int64_t first = start; first + static_cast<int64_t>(count) < INT32_MAX;
+       first += static_cast<int64_t>(count)) {
+    bool free = true;
+    for (size_t i = 0; i < count && free; ++i) {
+      const auto id = SessionId::parse(std::to_string(first + static_cast<int64_t>(i)));
+      struct stat st {};
+      free = id && ::lstat(id->areaPath().c_str(), &st) != 0;
+    }
+    if (free) return first;
+  }
+  return start;
+}
+
+// Waits until the router answers PING; false after `timeout` or once an
+// interrupt is pending.
+bool waitForRouter(ControlPeer& control, int interruptFd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && !interruptPending(interruptFd)) {
+    if (control.ping(250ms)) return true;
+  }
+  return false;
+}
+
+// 128 + the first signal that arrived, as a shell reports it; 0 for none.
+int signalStatus(SignalPipe& interrupts) {
+  const std::vector<int> arrived = interrupts.drain();
+  return arrived.empty() ? 0 : 128 + arrived.front();
+}
+
+const std::vector<OptionSpec> kTranscodeOptions = {
+    {"input", 'i', true, true},         {"output", 'o', true, true},
+    {"overwrite", 'y', false, false},   {"codec", 'c', true, false},
+    {"bitrate", 'b', true, false},      {"gop", 'g', true, false},
+    {"frames", 0, true, false},         {"framework", 0, true, false},
+    {"decode-framework", 0, true, false}, {"session", 0, true, false},
+    {"router", 0, true, false},         {"stop", 0, false, false},
+    {"transcoder", 0, true, false},     {"work-dir", 0, true, false},
+    {"log-dir", 0, true, false},        {"progress", 0, false, false},
+    {"quiet", 'q', false, false},
+};
+
+int transcodeCommand(const ParsedOptions& args) {
+  const std::vector<std::string> inputs = args.all("input");
+  const std::vector<std::string> outputs = args.all("output");
+  if (inputs.empty()) throw UsageError("--input is required");
+  if (outputs.size() != inputs.size()) {
+    throw UsageError("every --input needs its own --output (" + std::to_string(inputs.size()) +
+                     " inputs, " + std::to_string(outputs.size()) + " outputs)");
+  }
+  TranscodeOptions common;
+  common.codec = canonicalCodecName(args.text("codec", common.codec));
+  common.bitRate = args.bitRate("bitrate", common.bitRate);
+  common.gopSize = static_cast<int>(args.positive("gop", common.gopSize, 100000));
+  common.maxFrames = args.positive("frames", 0, INT32_MAX);
+  common.encodeFramework = args.text("framework", common.encodeFramework);
+  common.decodeFramework = args.text("decode-framework", common.decodeFramework);
+  common.overwrite = args.has("overwrite");
+  const std::string attachTo = args.text("router");
+  const bool stopAttached = args.has("stop");
+  const std::string transcoder = args.text("transcoder", siblingTranscoderPath());
+  const std::string workDir =
+      args.text("work-dir", std::filesystem::temp_directory_path().string());
+  const std::string logDir = args.text("log-dir");
+  const bool quiet = args.has("quiet");
+  const bool progressWanted = args.has("progress") || (!quiet && isatty(STDERR_FILENO));
+  const size_t sessionsNeeded = 2 * inputs.size();
+  const int64_t firstSession =
+      args.has("session") ? args.positive("session", 0, INT32_MAX)
+                          : firstFreeSessions(100000 + (getpid() % 400000) * 4, sessionsNeeded);
+  if (!jobSessions(firstSession, inputs.size() - 1) || !jobSessions(firstSession, 0)) {
+    throw UsageError("--session must leave room for " + std::to_string(sessionsNeeded) +
+                     " session ids from 2 to 2147483645");
+  }
+
+  std::vector<TranscodeOptions> jobs;
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    TranscodeOptions job = common;
+    job.input = inputs[i];
+    job.output = outputs[i];
+    job.decodeSessionId = jobSessions(firstSession, i)->decode.text();
+    jobs.push_back(job);
+    labels.push_back(job.input + " -> " + job.output);
+  }
+  // Refused before a router starts or any file is touched.
+  const std::string refusal = jobsRefusal(jobs);
+  if (!refusal.empty()) throw std::runtime_error(refusal);
+
+  // From here on SIGINT and SIGTERM only make the pipe readable; every wait
+  // below gives up when it is, and the end runs as on any failure.
+  SignalPipe interrupts({SIGINT, SIGTERM});
+  for (TranscodeOptions& job : jobs) job.interruptFd = interrupts.fd();
 
   // The router: our own, or the one given.
   std::unique_ptr<RouterProcess> router;
   std::string coreEndpoint = attachTo;
   if (attachTo.empty()) {
     if (transcoder.empty()) throw std::runtime_error("no transcoder program found; give --transcoder");
-    router = std::make_unique<RouterProcess>(makeLocalRouterConfig(transcoder, workDir));
-    if (!router->start()) throw std::runtime_error("can not start " + transcoder);
+    router = std::make_unique<RouterProcess>(makeLocalRouterConfig(transcoder, workDir, logDir));
+    if (!router->start()) {
+      removeRunDirectory(router->config(), false);
+      throw std::runtime_error("can not start " + transcoder);
+    }
     coreEndpoint = router->config().coreEndpoint;
   }
-  const auto routerStarted = std::chrono::steady_clock::now();
-  ControlPeer control(coreEndpoint);
-  if (!control.ping(10000ms)) throw std::runtime_error("the router at " + coreEndpoint + " does not answer");
-  // PINGs keep the router's time-out away while we work.
-  auto pinger = std::make_unique<Pinger>(control, 2000ms);
 
-  ProgressBar bar(progressWanted);
-  const TranscodeResult result =
-      transcode(coreEndpoint, options, [&bar](int64_t done, int64_t total) { bar.update(done, total); });
-  bar.end();
-
-  // The router's latest report; a router that has not run for one status
-  // period yet gets the few seconds it needs to produce its first.
-  pinger.reset();
+  std::vector<TranscodeResult> results(jobs.size());
+  double wallSeconds = 0;
   std::optional<StatusReportMessage> report;
-  const auto reportDeadline = routerStarted + 7s;
-  while (!quiet) {
-    const auto answer = control.ping(3000ms);
-    if (answer && answer->hasReport) report = answer->report;
-    if (report || std::chrono::steady_clock::now() >= reportDeadline) break;
-    std::this_thread::sleep_for(250ms);
+  bool routerAnswered = false;
+  {
+    ControlPeer control(coreEndpoint);
+    routerAnswered = waitForRouter(control, interrupts.fd(), 10000ms);
+    if (routerAnswered) {
+      // PINGs keep the router's time-out away while we work.
+      auto pinger = std::make_unique<Pinger>(control, 2000ms);
+      ProgressLines progress(progressWanted, labels);
+      const auto started = std::chrono::steady_clock::now();
+      results = transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
+        progress.update(job, done, total);
+      });
+      wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      progress.end();
+      pinger.reset();
+      // The router's report as it stands: it makes one every few seconds,
+      // and a short run ends before the first, which is not worth waiting for.
+      if (!quiet && !interruptPending(interrupts.fd())) {
+        const auto answer = control.ping(2000ms);
+        if (answer && answer->hasReport) report = answer->report;
+      }
+    }
+    // STOP our own router (or one we were told to stop) once every session
+    // has ended, so that no worker is cut short (the router kills those it
+    // still counts), and wait for it.
+    if (router) router->waitForWorkersToEnd(5000ms);
+    if (routerAnswered && (router || stopAttached)) {
+      if (!control.stop(5000ms)) std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+    }
+  }
+  bool routerEnded = true;
+  if (router) {
+    if (router->waitExit(routerAnswered ? 10000ms : 0ms) != 0) {
+      router->signal(SIGKILL);
+      routerEnded = router->waitExit(5000ms) >= 0 && routerAnswered;
+      if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
+    }
   }
 
-  if (!quiet) {
-    std::printf("transcode %s -> %s (%s, %d b/s)\n", options.input.c_str(), options.output.c_str(),
-                options.codec.c_str(), options.bitRate);
-    std::printf("  pictures         %lld decoded, %lld encoded (%lld access units, %lld without a picture)\n",
-                static_cast<long long>(result.picturesDecoded),
-                static_cast<long long>(result.picturesEncoded),
-                static_cast<long long>(result.accessUnits), static_cast<long long>(result.noPicture));
-    std::printf("  size             %dx%d, codec families: decoder %d, encoder %d\n", result.width,
-                result.height, result.decoderFamily, result.encoderFamily);
-    std::printf("  time             %.2f s, %.1f pictures/s, %llu bytes written\n", result.seconds,
-                result.seconds > 0 ? static_cast<double>(result.picturesEncoded) / result.seconds : 0.0,
-                static_cast<unsigned long long>(result.bytesOut));
-    printLatency("decode latency", result.decodeLatency);
-    printLatency("encode latency", result.encodeLatency);
+  const int signalled = signalStatus(interrupts);
+  size_t failed = 0;
+  for (const TranscodeResult& result : results) failed += result.ok ? 0 : 1;
+  if (!quiet && signalled == 0 && routerAnswered) {
+    printSummary(jobs, results, wallSeconds);
     if (report) {
       std::printf("%s", formatStatusReport(*report).c_str());
     } else {
       std::printf("router status: no report yet\n");
     }
-    if (router) std::printf("  router log       %s\n", router->logPath().c_str());
   }
 
-  // STOP our own router (or one we were told to stop) and wait for it.
-  if (router || stopAttached) {
-    if (!control.stop(5000ms)) std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
-    if (router && router->waitExit(10000ms) != 0) {
-      std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
+  // Logs of a run that went wrong stay for a look, unless the user ended it.
+  const bool keepLogs =
+      !logDir.empty() || (signalled == 0 && (failed > 0 || !routerAnswered || !routerEnded));
+  if (router) {
+    removeRunDirectory(router->config(), keepLogs);
+    if (keepLogs && !quiet) {
+      std::printf("  router log       %s\n", router->logPath().c_str());
     }
   }
-  if (!result.ok) {
-    std::fprintf(stderr, "coreclient: transcode failed: %s\n", result.error.c_str());
+  if (signalled != 0) {
+    if (!quiet) std::fprintf(stderr, "coreclient: interrupted; sessions closed\n");
+    return signalled;
+  }
+  if (!routerAnswered) {
+    std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
     return 1;
   }
-  return 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (results[i].ok) continue;
+    if (jobs.size() == 1) {
+      std::fprintf(stderr, "coreclient: transcode failed: %s\n", results[i].error.c_str());
+    } else {
+      std::fprintf(stderr, "coreclient: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
+                   results[i].error.c_str());
+    }
+  }
+  if (failed > 0 && router && keepLogs) {
+    std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n",
+                 router->config().logDir.c_str());
+  }
+  return failed == 0 ? 0 : 1;
 }
 
-int verify(Arguments& args) {
+int verify(const ParsedOptions& args) {
   const std::string reference = args.required("reference");
   const std::string output = args.required("output");
-  const double minPsnr = args.real("min-psnr", 35.0);
+  const double minPsnr = args.positiveReal("min-psnr", 35.0);
   const std::string ffmpeg = args.text("ffmpeg", "ffmpeg");
-  args.checkAllUsed();
   const VerifyResult result = verifyTranscode(reference, output, minPsnr, ffmpeg);
   if (!result.error.empty()) {
     std::fprintf(stderr, "coreclient: verify: %s\n", result.error.c_str());
@@ -284,9 +469,8 @@ int verify(Arguments& args) {
   return result.ok ? 0 : 1;
 }
 
-int ping(Arguments& args) {
+int ping(const ParsedOptions& args) {
   const std::string endpoint = args.required("router");
-  args.checkAllUsed();
   ControlPeer control(endpoint);
   const auto answer = control.ping(5000ms);
   if (!answer) {
@@ -301,9 +485,8 @@ int ping(Arguments& args) {
   return 0;
 }
 
-int stop(Arguments& args) {
+int stop(const ParsedOptions& args) {
   const std::string endpoint = args.required("router");
-  args.checkAllUsed();
   ControlPeer control(endpoint);
   if (!control.stop(5000ms)) {
     std::fprintf(stderr, "coreclient: no OK from %s\n", endpoint.c_str());
@@ -313,28 +496,77 @@ int stop(Arguments& args) {
   return 0;
 }
 
+struct Command {
+  const char* name;
+  const char* help;
+  std::vector<OptionSpec> options;
+  int (*run)(const ParsedOptions&);
+};
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"generate", kGenerateHelp,
+       {{"output", 'o', true, false},
+        {"width", 0, true, false},
+        {"height", 0, true, false},
+        {"frames", 0, true, false},
+        {"fps", 0, true, false},
+        {"gop", 0, true, false}},
+       generate},
+      {"transcode", kTranscodeHelp, kTranscodeOptions, transcodeCommand},
+      {"verify", kVerifyHelp,
+       {{"reference", 'r', true, false},
+        {"output", 'o', true, false},
+        {"min-psnr", 0, true, false},
+        {"ffmpeg", 0, true, false}},
+       verify},
+      {"ping", kPingHelp, {{"router", 0, true, false}}, ping},
+      {"stop", kStopHelp, {{"router", 0, true, false}}, stop},
+  };
+  return table;
+}
+
+int usageError(const std::string& message, const std::string& command) {
+  std::fprintf(stderr, "coreclient: %s\nTry 'coreclient %s--help'.\n", message.c_str(),
+               command.empty() ? "" : (command + " ").c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs(kUsage, stderr);
+    std::fputs(kProgramHelp, stderr);
     return 2;
   }
-  const std::string command = argv[1];
+  const std::string word = argv[1];
+  if (word == "-h" || word == "--help" || word == "help") {
+    std::fputs(kProgramHelp, stdout);
+    return 0;
+  }
+  if (word == "--version") {
+    std::printf("coreclient %s (libavformat %s, libavcodec %s)\n", CORECLIENT_VERSION,
+                AV_STRINGIFY(LIBAVFORMAT_VERSION), AV_STRINGIFY(LIBAVCODEC_VERSION));
+    return 0;
+  }
+  const auto& table = commands();
+  const auto command = std::find_if(table.begin(), table.end(),
+                                    [&](const Command& c) { return word == c.name; });
+  if (command == table.end()) return usageError("unknown command \"" + word + "\"", "");
   // FFmpeg's own chatter (encoder banners, statistics) stays out of the
   // program's output; errors still show.
   av_log_set_level(AV_LOG_ERROR);
   try {
-    Arguments args(argc, argv, 2);
-    if (command == "generate") return generate(args);
-    if (command == "transcode") return transcodeCommand(args);
-    if (command == "verify") return verify(args);
-    if (command == "ping") return ping(args);
-    if (command == "stop") return stop(args);
+    const ParsedOptions args(command->options, argc, argv, 2);
+    if (args.help()) {
+      std::fputs(command->help, stdout);
+      return 0;
+    }
+    return command->run(args);
+  } catch (const UsageError& e) {
+    return usageError(e.what(), command->name);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "coreclient: %s\n", e.what());
     return 1;
   }
-  std::fputs(kUsage, stderr);
-  return 2;
 }
