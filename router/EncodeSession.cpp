@@ -7,6 +7,7 @@
 
 #include "CodecSelect.h"
 #include "SessionArea.h"
+#include "slogger.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ SessionOutcome EncodeSession::handle(const EncodeMessage& message, EncodeReply* 
 SessionOutcome EncodeSession::open(const EncodeOpen& open, EncodeReply* reply) {
   EncodeOpenStruct record = openRecord(open);
   std::string message;
+  slogger_clear_last_error();
   const bool opened = encoder_.open(area_, &message, [&](std::shared_ptr<ShmArea> area) {
     return openEncoder(splitFrameworks(open.framework()), &record, area_.id().text(),
                        std::move(area));
@@ -82,7 +84,10 @@ SessionOutcome EncodeSession::open(const EncodeOpen& open, EncodeReply* reply) {
     reply->set_flags(encoder_->getType());
     reply->set_success(true);
   } else {
-    reply->set_message(message);
+    // The fixed message first, for peers that look for it; then the back
+    // end's own reason, which the core's user otherwise never sees.
+    const std::string reason = slogger_last_error();
+    reply->set_message(reason.empty() ? message : message + ": " + reason);
   }
   return SessionOutcome::open(open.debug());  // whatever the open's fate
 }

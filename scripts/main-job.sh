@@ -28,6 +28,6 @@ esac
 build/bin/coreclient generate --output "$out/clip.mp4" --width 1280 --height 720 --frames 300 --fps 30
 progress=()
 if [ -t 2 ]; then progress=(--progress); fi
-build/bin/coreclient transcode --input "$out/clip.mp4" --output "$out/transcoded.$ext" \
+build/bin/coreclient transcode --input "$out/clip.mp4" --output "$out/transcoded.$ext" --overwrite \
   --codec "$codec" --bitrate "$bitrate" --work-dir "$out" "${progress[@]}"
 build/bin/coreclient verify --reference "$out/clip.mp4" --output "$out/transcoded.$ext" --min-psnr 35

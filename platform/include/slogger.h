@@ -27,6 +27,13 @@ void slogger_log(void* logger, int level, const char* format, ...)
 // Fills a slot: tag copied (truncated), debug flag set.
 void slogger_init_slot(SLogSlot* slot, const char* tag, int debug);
 
+// The text of the last error line the calling thread logged since its last
+// slogger_clear_last_error (without tag and line end, truncated like the
+// line), so that a caller can say why a back end refused; "" when none.
+// Valid until the thread logs its next error.
+const char* slogger_last_error(void);
+void slogger_clear_last_error(void);
+
 #ifdef __cplusplus
 }
 #endif

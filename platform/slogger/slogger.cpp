@@ -4,6 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Per thread: a back end reports a refusal on the thread that asked for it.
+thread_local char lastError[1024];
+
+}  // namespace
+
 extern "C" void slogger_init_slot(SLogSlot* slot, const char* tag, int debug) {
   if (slot == nullptr) return;
   slot->debug = debug ? 1 : 0;
@@ -27,5 +34,14 @@ extern "C" void slogger_log(void* logger, int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(line + n, sizeof(line) - static_cast<size_t>(n), format, args);
   va_end(args);
+  if (level == SLOG_ERROR) {
+    std::snprintf(lastError, sizeof(lastError), "%s", line + n);
+    const size_t length = std::strlen(lastError);
+    if (length > 0 && lastError[length - 1] == '\n') lastError[length - 1] = '\0';
+  }
   std::fputs(line, stderr);
 }
+
+extern "C" const char* slogger_last_error(void) { return lastError; }
+
+extern "C" void slogger_clear_last_error(void) { lastError[0] = '\0'; }

@@ -362,7 +362,8 @@ TEST_P(WorkerOpen, ChoosesTheFamilyAndReportsIt) {
     EXPECT_TRUE(encoded.success()) << encoded.message();
     EXPECT_GT(encoded.totalsize(), 0);
   } else {
-    EXPECT_EQ(reply.message(), c.message);
+    // The fixed message first; the back end's reason may follow it.
+    EXPECT_EQ(reply.message().rfind(c.message, 0), 0u) << reply.message();
   }
 }
 
@@ -382,6 +383,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenCase{"OpenH264OnlyForH264", "OPENH264", "VP8", 320, true, 1, ""},
         OpenCase{"FrameworkIsCaseSensitive", "openh264", "H264", 320, true, 1, ""},
         OpenCase{"UnknownCodec", "FFMPEG", "NOPE", 320, false, 0, "Can not open encoder"},
+        OpenCase{"OddSizeH264SaysWhy", "FFMPEG", "H264", 321, false, 0,
+                 "Can not open encoder: H.264 needs an even picture size, not 321x240"},
         OpenCase{"OpenH264ThatCannotOpen", "OPENH264", "H264", 0, false, 0,
                  "Can not open encoder"}),
     [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.label); });

@@ -298,7 +298,8 @@ TEST_F(SessionTest, EncodeOpenFailureSaysWhy) {
       testsupport::encodeOpen(id.text(), "NOPE", "FFMPEG", kWidth, kHeight, 500000, 30, true),
       &outcome);
   EXPECT_FALSE(failed.success());
-  EXPECT_EQ(failed.message(), "Can not open encoder");
+  // The fixed message, then the back end's own reason.
+  EXPECT_EQ(failed.message(), "Can not open encoder: Unknown codec NOPE");
   ASSERT_TRUE(outcome.debug.has_value());
   EXPECT_TRUE(*outcome.debug);
 }

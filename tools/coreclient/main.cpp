@@ -125,8 +125,9 @@ const char* kStopHelp =
 class ProgressLines {
  public:
   ProgressLines(bool enabled, std::vector<std::string> labels)
-      : enabled_(enabled), labels_(std::move(labels)), started_(std::chrono::steady_clock::now()),
-        lines_(labels_.size()) {}
+      : enabled_(enabled), labels_(std::move(labels)), started_(std::chrono::steady_clock::now()) {
+    for (size_t job = 0; job < labels_.size(); ++job) lines_.push_back(render(job, 0, 0));
+  }
 
   void update(size_t job, int64_t done, int64_t total) {
     if (!enabled_ || job >= lines_.size()) return;
