@@ -14,15 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern "C" {
@@ -95,8 +94,7 @@ const char* kTranscodeHelp =
     "      --work-dir DIR       where our router's private directory is made (the\n"
     "                           system's temporary directory); removed at the end\n"
     "      --log-dir DIR        keep our router's logs and console output there\n"
-    "                           (otherwise they are removed with the work directory\n"
-    "                           unless a job failed)\n"
+    "                           (otherwise they go with its private directory)\n"
     "      --progress           show progress lines also when not on a terminal\n"
     "  -q, --quiet              print errors only\n";
 
@@ -396,13 +394,11 @@ int transcodeCommand(const ParsedOptions& args) {
       if (!control.stop(5000ms)) std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
     }
   }
-  bool routerEnded = true;
-  if (router) {
-    if (router->waitExit(routerAnswered ? 10000ms : 0ms) != 0) {
-      router->signal(SIGKILL);
-      routerEnded = router->waitExit(5000ms) >= 0 && routerAnswered;
-      if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
-    }
+  // A router that never answered, or that does not end after STOP, is killed.
+  if (router && router->waitExit(routerAnswered ? 10000ms : 0ms) != 0) {
+    if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
+    router->signal(SIGKILL);
+    router->waitExit(5000ms);
   }
 
   const int signalled = signalStatus(interrupts);
@@ -417,14 +413,10 @@ int transcodeCommand(const ParsedOptions& args) {
     }
   }
 
-  // Logs of a run that went wrong stay for a look, unless the user ended it.
-  const bool keepLogs =
-      !logDir.empty() || (signalled == 0 && (failed > 0 || !routerAnswered || !routerEnded));
-  if (router) {
-    removeRunDirectory(router->config(), keepLogs);
-    if (keepLogs && !quiet) {
-      std::printf("  router log       %s\n", router->logPath().c_str());
-    }
+  // Logs stay only where the user asked for them (--log-dir).
+  if (router) removeRunDirectory(router->config(), false);
+  if (router && !logDir.empty() && !quiet) {
+    std::printf("  router log       %s\n", router->logPath().c_str());
   }
   if (signalled != 0) {
     if (!quiet) std::fprintf(stderr, "coreclient: interrupted; sessions closed\n");
@@ -443,9 +435,12 @@ int transcodeCommand(const ParsedOptions& args) {
                    results[i].error.c_str());
     }
   }
-  if (failed > 0 && router && keepLogs) {
-    std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n",
-                 router->config().logDir.c_str());
+  if (failed > 0 && router) {
+    if (logDir.empty()) {
+      std::fprintf(stderr, "coreclient: --log-dir DIR keeps the router's and workers' logs\n");
+    } else {
+      std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n", logDir.c_str());
+    }
   }
   return failed == 0 ? 0 : 1;
 }
