@@ -369,6 +369,7 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
     coreclient::TranscodeOptions options;
     options.input = clip;
     options.output = dir + "/ours.h264";
+    options.overwrite = true;  // each run replaces the one before
     options.bitRate = bitRate;
     options.gopSize = gop;
     options.decodeSessionId = std::to_string(700000 + run * 10);

@@ -184,7 +184,7 @@ TEST_F(TranscodeTest, SummaryReportsPicturesLatencyAndTheRoutersStatus) {
       15000ms));
   const std::string output = dir_->path() + "/summary.h264";
   const ProgramRun r = transcode(output, "--codec H264 --bitrate 1000000 --stop --router " +
-                                            shellQuoted(router.config().coreEndpoint));
+                                             shellQuoted(router.config().coreEndpoint));
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(0, router.waitExit(10000ms));
   EXPECT_NE(std::string::npos, r.output.find("60 decoded, 60 encoded")) << r.output;
@@ -236,11 +236,13 @@ TEST_F(TranscodeTest, HelpAndVersionGoToStandardOutputWithSuccess) {
     const SplitRun r = runSplit(shellQuoted(coreclient()) + " " + arguments, *dir_);
     EXPECT_EQ(0, r.status) << arguments;
     EXPECT_TRUE(r.err.empty()) << arguments << ": " << r.err;
-    EXPECT_NE(std::string::npos, r.out.find(arguments == "--version" ? "coreclient " : "usage: coreclient"))
+    EXPECT_NE(std::string::npos,
+              r.out.find(arguments == "--version" ? "coreclient " : "usage: coreclient"))
         << arguments << ": " << r.out;
   }
   const SplitRun transcodeHelp = runSplit(shellQuoted(coreclient()) + " transcode --help", *dir_);
-  for (const char* option : {"-i, --input", "-o, --output", "-c, --codec", "-b, --bitrate", "-y, --overwrite"}) {
+  for (const char* option :
+       {"-i, --input", "-o, --output", "-c, --codec", "-b, --bitrate", "-y, --overwrite"}) {
     EXPECT_NE(std::string::npos, transcodeHelp.out.find(option)) << option;
   }
 }
@@ -286,8 +288,9 @@ TEST_F(TranscodeTest, WrongUsageIsRefusedOnStandardErrorWithStatus2) {
 TEST_F(TranscodeTest, ShortOptionsUnitsAndLowerCaseCodecNamesAreAccepted) {
   const std::string output = dir_->path() + "/short-options.ivf";
   const ProgramRun r =
-      run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " + shellQuoted(output) +
-          " -c vp8 -b 1500k -g 30 --frames=10 --work-dir " + shellQuoted(dir_->path() + "/work"));
+      run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
+          shellQuoted(output) + " -c vp8 -b 1500k -g 30 --frames=10 --work-dir " +
+          shellQuoted(dir_->path() + "/work"));
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("(VP8, 1500000 b/s)")) << r.output;
   EXPECT_EQ(10, countPictures(output));
@@ -313,12 +316,11 @@ TEST_F(TranscodeTest, OutputThatIsTheInputIsRefusedAndTheInputStaysWhole) {
 
 TEST_F(TranscodeTest, ExistingOutputIsReplacedOnlyWithOverwrite) {
   const std::string output = dir_->path() + "/existing.h264";
-  {
-    std::ofstream(output) << "keep me";
-  }
+  { std::ofstream(output) << "keep me"; }
   const ProgramRun refused = transcode(output, "--frames 5 --quiet");
   EXPECT_EQ(1, refused.status);
-  EXPECT_NE(std::string::npos, refused.output.find("exists; give -y (--overwrite)")) << refused.output;
+  EXPECT_NE(std::string::npos, refused.output.find("exists; give -y (--overwrite)"))
+      << refused.output;
   EXPECT_EQ("keep me", fileText(output));
   // A dangling link is something under the name too.
   const std::string dangling = dir_->path() + "/dangling.h264";
@@ -343,7 +345,8 @@ TEST_F(TranscodeTest, SessionIdInUseIsRefusedAndTheRunningJobFinishesWhole) {
   ASSERT_TRUE(routertest::waitFor([&] { return areaExists(session); }, 10000ms));
   const ProgramRun second = run(command + shellQuoted(dir_->path() + "/second-on-session.h264"));
   EXPECT_EQ(1, second.status);
-  EXPECT_NE(std::string::npos, second.output.find("session " + session + " is in use")) << second.output;
+  EXPECT_NE(std::string::npos, second.output.find("session " + session + " is in use"))
+      << second.output;
   const int firstStatus = pclose(first);
   EXPECT_TRUE(WIFEXITED(firstStatus) && WEXITSTATUS(firstStatus) == 0);
   EXPECT_EQ(300, countPictures(firstOutput));
@@ -356,9 +359,9 @@ TEST_F(TranscodeTest, NormalRunLeavesNoAreaNoDirectoryAndNoConsoleLines) {
   const std::string work = dir_->path() + "/work-normal";
   const std::string session = routertest::sessionIds(2)[0];
   const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
-  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
-                           shellQuoted(dir_->path() + "/normal.h264") + " --session " + session +
-                           " --work-dir " + shellQuoted(work));
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) +
+                           " -o " + shellQuoted(dir_->path() + "/normal.h264") + " --session " +
+                           session + " --work-dir " + shellQuoted(work));
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_TRUE(entriesOf(work).empty());
   EXPECT_FALSE(areaExists(session));
@@ -372,10 +375,10 @@ TEST_F(TranscodeTest, QuietPrintsNothingAndLetsEveryWorkerFinishItsLog) {
   const std::string logs = dir_->path() + "/quiet-logs";
   const std::string session = routertest::sessionIds(2)[0];
   const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
-  const SplitRun r = runSplit(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
-                                  shellQuoted(dir_->path() + "/quiet.h264") + " -q --session " + session +
-                                  " --log-dir " + shellQuoted(logs) + " --work-dir " +
-                                  shellQuoted(dir_->path() + "/work"),
+  const SplitRun r = runSplit(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) +
+                                  " -o " + shellQuoted(dir_->path() + "/quiet.h264") +
+                                  " -q --session " + session + " --log-dir " + shellQuoted(logs) +
+                                  " --work-dir " + shellQuoted(dir_->path() + "/work"),
                               *dir_);
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
@@ -397,21 +400,25 @@ struct InterruptCase {
 };
 void PrintTo(const InterruptCase& c, std::ostream* os) { *os << "signal " << c.signal; }
 
-class TranscodeInterruptTest : public TranscodeTest, public ::testing::WithParamInterface<InterruptCase> {};
+class TranscodeInterruptTest : public TranscodeTest,
+                               public ::testing::WithParamInterface<InterruptCase> {};
 
 TEST_P(TranscodeInterruptTest, SignalMidRunClosesEverythingAndExitsAsAShellWould) {
-  const std::string longClip = dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".mp4";
+  const std::string longClip =
+      dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".mp4";
   ASSERT_TRUE(makeClip(longClip, 1800, "-preset ultrafast"));
   const std::string work = dir_->path() + "/work-interrupted-" + std::to_string(GetParam().signal);
-  const std::string output = dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".h264";
+  const std::string output =
+      dir_->path() + "/interrupted-" + std::to_string(GetParam().signal) + ".h264";
   const std::string session = routertest::sessionIds(2)[0];
   const std::string sessionAfter = std::to_string(std::stoll(session) + 1);
   const std::string program = coreclient();
   const pid_t client = fork();
   ASSERT_GE(client, 0);
   if (client == 0) {
-    execl(program.c_str(), program.c_str(), "transcode", "-i", longClip.c_str(), "-o", output.c_str(),
-          "--quiet", "--session", session.c_str(), "--work-dir", work.c_str(), static_cast<char*>(nullptr));
+    execl(program.c_str(), program.c_str(), "transcode", "-i", longClip.c_str(), "-o",
+          output.c_str(), "--quiet", "--session", session.c_str(), "--work-dir", work.c_str(),
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   // Mid-run: both sessions have their workers and pictures are flowing.
@@ -449,19 +456,23 @@ TEST_P(TranscodeInterruptTest, SignalMidRunClosesEverythingAndExitsAsAShellWould
 
 INSTANTIATE_TEST_SUITE_P(Signals, TranscodeInterruptTest,
                          ::testing::Values(InterruptCase{SIGINT, 130}, InterruptCase{SIGTERM, 143}),
-                         [](const auto& info) { return info.param.signal == SIGINT ? "SIGINT" : "SIGTERM"; });
+                         [](const auto& info) {
+                           return info.param.signal == SIGINT ? "SIGINT" : "SIGTERM";
+                         });
 
 // ---- Several jobs ----------------------------------------------------------------
 
 TEST_F(TranscodeTest, ThreeJobsRunThroughOneRouterEachWithItsWholeOutput) {
-  const std::vector<std::string> outputs = {dir_->path() + "/job1.h264", dir_->path() + "/job2.h264",
-                                            dir_->path() + "/job3.h264"};
-  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -c H264 --work-dir " +
-                           shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) + " -o " +
-                           shellQuoted(outputs[0]) + " -i " + shellQuoted(clip_) + " -o " +
-                           shellQuoted(outputs[1]) + " -i " + shellQuoted(clip_) + " -o " + shellQuoted(outputs[2]));
+  const std::vector<std::string> outputs = {
+      dir_->path() + "/job1.h264", dir_->path() + "/job2.h264", dir_->path() + "/job3.h264"};
+  const ProgramRun r =
+      run(shellQuoted(coreclient()) + " transcode -c H264 --work-dir " +
+          shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) + " -o " +
+          shellQuoted(outputs[0]) + " -i " + shellQuoted(clip_) + " -o " + shellQuoted(outputs[1]) +
+          " -i " + shellQuoted(clip_) + " -o " + shellQuoted(outputs[2]));
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_NE(std::string::npos, r.output.find("all 3 jobs: 3 succeeded, 0 failed; 180 pictures")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("all 3 jobs: 3 succeeded, 0 failed; 180 pictures"))
+      << r.output;
   for (const std::string& output : outputs) {
     EXPECT_EQ(60, countPictures(output)) << output;
     EXPECT_GE(ffmpegPsnr(clip_, output), 35.0) << output;
@@ -471,7 +482,8 @@ TEST_F(TranscodeTest, ThreeJobsRunThroughOneRouterEachWithItsWholeOutput) {
 TEST_F(TranscodeTest, JobsThatWouldOverwriteEachOtherAreRefusedBeforeAnyStarts) {
   const std::string a = dir_->path() + "/pair-a.h264";
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"-i " + shellQuoted(clip_) + " -o " + shellQuoted(a) + " -i " + shellQuoted(clip_) + " -o " + shellQuoted(a),
+      {"-i " + shellQuoted(clip_) + " -o " + shellQuoted(a) + " -i " + shellQuoted(clip_) + " -o " +
+           shellQuoted(a),
        "two jobs write"},
       {"-i " + shellQuoted(clip_) + " -o " + shellQuoted(a) + " -i " + shellQuoted(a) + " -o " +
            shellQuoted(dir_->path() + "/pair-b.h264"),
@@ -487,13 +499,11 @@ TEST_F(TranscodeTest, JobsThatWouldOverwriteEachOtherAreRefusedBeforeAnyStarts) 
 
 TEST_F(TranscodeTest, OneFailedJobFailsTheRunAndTheOthersStillFinish) {
   const std::string bogus = dir_->path() + "/bogus-job.mp4";
-  {
-    std::ofstream(bogus) << "not a video";
-  }
+  { std::ofstream(bogus) << "not a video"; }
   const std::string good = dir_->path() + "/good-job.h264";
   const ProgramRun r = run(shellQuoted(coreclient()) + " transcode --work-dir " +
-                           shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) + " -o " +
-                           shellQuoted(good) + " -i " + shellQuoted(bogus) + " -o " +
+                           shellQuoted(dir_->path() + "/work") + " -i " + shellQuoted(clip_) +
+                           " -o " + shellQuoted(good) + " -i " + shellQuoted(bogus) + " -o " +
                            shellQuoted(dir_->path() + "/bogus-job.h264"));
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.output.find("all 2 jobs: 1 succeeded, 1 failed")) << r.output;
@@ -509,8 +519,9 @@ TEST_F(TranscodeTest, BFrameInputGivesEveryPictureTheFfmpegToolDecodes) {
   const long expected = countPictures(input);
   ASSERT_EQ(60, expected);
   const std::string output = dir_->path() + "/bframes.h264";
-  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -q -i " + shellQuoted(input) + " -o " +
-                           shellQuoted(output) + " -b 2M --work-dir " + shellQuoted(dir_->path() + "/work"));
+  const ProgramRun r =
+      run(shellQuoted(coreclient()) + " transcode -q -i " + shellQuoted(input) + " -o " +
+          shellQuoted(output) + " -b 2M --work-dir " + shellQuoted(dir_->path() + "/work"));
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(expected, countPictures(output));
   EXPECT_GE(ffmpegPsnr(input, output), 35.0);

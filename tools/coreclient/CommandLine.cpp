@@ -14,16 +14,16 @@ bool allDigits(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-const OptionSpec* findLong(const std::vector<OptionSpec>& specs, std::string_view name) {
-  for (const OptionSpec& spec : specs) {
-    if (name == spec.name) return &spec;
+const OptionSpec* findLong(const std::vector<OptionSpec>& options, std::string_view name) {
+  for (const OptionSpec& option : options) {
+    if (name == option.name) return &option;
   }
   return nullptr;
 }
 
-const OptionSpec* findShort(const std::vector<OptionSpec>& specs, char letter) {
-  for (const OptionSpec& spec : specs) {
-    if (spec.shortName != 0 && spec.shortName == letter) return &spec;
+const OptionSpec* findShort(const std::vector<OptionSpec>& options, char letter) {
+  for (const OptionSpec& option : options) {
+    if (option.shortName != 0 && option.shortName == letter) return &option;
   }
   return nullptr;
 }
@@ -46,7 +46,8 @@ std::optional<int> parseBitRate(std::string_view text) {
   // Digits with at most one decimal point, as in "1.5".
   const size_t point = text.find('.');
   std::string_view whole = text.substr(0, point);
-  std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   if (!allDigits(whole) || (point != std::string_view::npos && !allDigits(fraction)) ||
       whole.size() > 9 || fraction.size() > 6) {
     return std::nullopt;
@@ -70,7 +71,7 @@ std::string canonicalCodecName(std::string_view name) {
   return upper;
 }
 
-ParsedOptions::ParsedOptions(const std::vector<OptionSpec>& specs, int argc, char** argv,
+ParsedOptions::ParsedOptions(const std::vector<OptionSpec>& accepted, int argc, char** argv,
                              int first) {
   for (int i = first; i < argc; ++i) {
     const std::string word = argv[i];
@@ -78,22 +79,23 @@ ParsedOptions::ParsedOptions(const std::vector<OptionSpec>& specs, int argc, cha
       help_ = true;
       continue;
     }
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* option = nullptr;
     std::optional<std::string> inlineValue;
     if (word.rfind("--", 0) == 0 && word.size() > 2) {
       const size_t equals = word.find('=');
-      spec = findLong(specs, std::string_view(word).substr(2, equals == std::string::npos ? std::string::npos : equals - 2));
+      const size_t nameLength = equals == std::string::npos ? std::string::npos : equals - 2;
+      option = findLong(accepted, std::string_view(word).substr(2, nameLength));
       if (equals != std::string::npos) inlineValue = word.substr(equals + 1);
     } else if (word.size() == 2 && word[0] == '-' && word[1] != '-') {
-      spec = findShort(specs, word[1]);
+      option = findShort(accepted, word[1]);
     } else {
       throw UsageError("unexpected argument \"" + word + "\"");
     }
-    if (spec == nullptr) throw UsageError("unknown option " + word.substr(0, word.find('=')));
-    const std::string name = spec->name;
-    if (!spec->repeatable && has(name)) throw UsageError("--" + name + " is given twice");
+    if (option == nullptr) throw UsageError("unknown option " + word.substr(0, word.find('=')));
+    const std::string name = option->name;
+    if (!option->repeatable && has(name)) throw UsageError("--" + name + " is given twice");
     std::string value;
-    if (spec->takesValue) {
+    if (option->takesValue) {
       if (inlineValue) {
         value = *inlineValue;
       } else if (i + 1 < argc) {
@@ -151,7 +153,8 @@ int ParsedOptions::bitRate(std::string_view name, int fallback) const {
   if (!n) {
     throw UsageError("--" + std::string(name) +
                      " needs a positive bit rate in bits per second (for example 2000000, 500k "
-                     "or 2M), not \"" + value + "\"");
+                     "or 2M), not \"" +
+                     value + "\"");
   }
   return *n;
 }

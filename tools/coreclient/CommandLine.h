@@ -24,10 +24,10 @@ class UsageError : public std::runtime_error {
 
 // One option a command accepts.
 struct OptionSpec {
-  const char* name;   // long name, without the leading "--"
-  char shortName;     // one letter used as "-x", or 0
-  bool takesValue;    // false: a flag
-  bool repeatable;    // may be given more than once (each value is kept)
+  const char* name;  // long name, without the leading "--"
+  char shortName;    // one letter used as "-x", or 0
+  bool takesValue;   // false: a flag
+  bool repeatable;   // may be given more than once (each value is kept)
 };
 
 // Bits per second: a positive whole number, or a positive decimal number
@@ -47,13 +47,13 @@ std::string canonicalCodecName(std::string_view name);
 // The options of one command as given, in order.
 class ParsedOptions {
  public:
-  // Parses argv[first, argc) against `specs`. Accepted forms: "--name value",
+  // Parses argv[first, argc) against `accepted`. Accepted forms: "--name value",
   // "--name=value", "-x value" and, for flags, "--name" and "-x"; a value
   // may start with "-" (as "-" itself does). "-h" and "--help" are always
   // accepted and only set help(). Throws UsageError for an unknown option, a
   // bare argument, a missing value, a value given to a flag, and an option
   // that is not repeatable given twice.
-  ParsedOptions(const std::vector<OptionSpec>& specs, int argc, char** argv, int first);
+  ParsedOptions(const std::vector<OptionSpec>& accepted, int argc, char** argv, int first);
 
   bool help() const { return help_; }
   bool has(std::string_view name) const;

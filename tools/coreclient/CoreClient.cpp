@@ -403,8 +403,7 @@ std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeo
 }
 
 std::optional<SessionReply> SessionPeer::call(const TranscoderMessage& request,
-                                              std::chrono::milliseconds timeout,
-                                              int interruptFd) {
+                                              std::chrono::milliseconds timeout, int interruptFd) {
   if (!send(request)) return std::nullopt;
   return receive(timeout, interruptFd);
 }

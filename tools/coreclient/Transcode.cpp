@@ -185,10 +185,9 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       const size_t offset = (kAreaSize - size) & ~static_cast<size_t>(63);
       std::memcpy(area.data() + offset, unit.data.data(), size);
       const auto sent = Clock::now();
-      const auto reply = peer.call(
-          makeDecodeRequest(peer.sessionId(), static_cast<int>(offset), static_cast<int>(size),
-                            unit.pts, unit.pts),
-          options.requestTimeout, options.interruptFd);
+      const auto reply = peer.call(makeDecodeRequest(peer.sessionId(), static_cast<int>(offset),
+                                                     static_cast<int>(size), unit.pts, unit.pts),
+                                   options.requestTimeout, options.interruptFd);
       side.latency.add(microsSince(sent));
       ++side.accessUnits;
       throwIfInterrupted(reply, options.interruptFd);
@@ -211,7 +210,8 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       side.latency.add(microsSince(sent));
       throwIfInterrupted(reply, options.interruptFd);
       const DecodeReply* decoded = decodeReplyOf(reply);
-      if (decoded == nullptr) throw std::runtime_error(describeFailure(reply, "draining the decoder"));
+      if (decoded == nullptr)
+        throw std::runtime_error(describeFailure(reply, "draining the decoder"));
       if (!decoded->success() || !handOver(*decoded, area, queue)) break;
       ++side.pictures;
       ++side.heldPictures;
@@ -272,7 +272,8 @@ std::string jobsRefusal(const std::vector<TranscodeOptions>& jobs) {
     const auto sessions = transcodeSessions(jobs[i].decodeSessionId);
     for (size_t j = 0; j < jobs.size(); ++j) {
       if (j == i) continue;
-      if (jobs[j].input != "-" && jobs[i].output != "-" && sameFile(jobs[i].output, jobs[j].input)) {
+      if (jobs[j].input != "-" && jobs[i].output != "-" &&
+          sameFile(jobs[i].output, jobs[j].input)) {
         return "the output " + jobs[i].output + " is the input of another job";
       }
       if (j > i && jobs[i].output != "-" && sameFile(jobs[i].output, jobs[j].output)) {
@@ -358,8 +359,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decoder.height = input.height();
     decoder.nominator = input.fpsNum();
     decoder.denominator = input.fpsDen();
-    const auto opened =
-        decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout, options.interruptFd);
+    const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout,
+                                         options.interruptFd);
     throwIfInterrupted(opened, options.interruptFd);
     if (!opened || opened->empty || !opened->message.decode().reply().success()) {
       std::string why = describeFailure(opened, "opening the decoder");
@@ -419,10 +420,10 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
         const size_t size = picture->bytes.size();
         std::memcpy(encodeArea->data(), picture->bytes.data(), size);
         const auto sent = Clock::now();
-        const auto answer = encodePeer->call(
-            makeEncodeRequest(encodeId, 0, static_cast<int>(size), picture->width, picture->height, 0,
-                              picture->timestamp),
-            options.requestTimeout, options.interruptFd);
+        const auto answer =
+            encodePeer->call(makeEncodeRequest(encodeId, 0, static_cast<int>(size), picture->width,
+                                               picture->height, 0, picture->timestamp),
+                             options.requestTimeout, options.interruptFd);
         result.encodeLatency.add(microsSince(sent));
         const int64_t pts = picture->timestamp;
         queue.giveBack(picture);

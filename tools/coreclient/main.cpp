@@ -213,17 +213,18 @@ void printLatency(const char* what, const LatencyRecorder& latency) {
 void printJob(const TranscodeOptions& job, const TranscodeResult& result) {
   std::printf("transcode %s -> %s (%s, %d b/s)%s\n", job.input.c_str(), job.output.c_str(),
               job.codec.c_str(), job.bitRate, result.ok ? "" : ": FAILED");
-  std::printf("  pictures         %lld decoded, %lld encoded (%lld access units, %lld without a "
-              "picture, %lld held at the end)\n",
-              static_cast<long long>(result.picturesDecoded),
-              static_cast<long long>(result.picturesEncoded),
-              static_cast<long long>(result.accessUnits), static_cast<long long>(result.noPicture),
-              static_cast<long long>(result.heldPictures));
+  std::printf(
+      "  pictures         %lld decoded, %lld encoded (%lld access units, %lld without a "
+      "picture, %lld held at the end)\n",
+      static_cast<long long>(result.picturesDecoded),
+      static_cast<long long>(result.picturesEncoded), static_cast<long long>(result.accessUnits),
+      static_cast<long long>(result.noPicture), static_cast<long long>(result.heldPictures));
   std::printf("  size             %dx%d, codec families: decoder %d, encoder %d\n", result.width,
               result.height, result.decoderFamily, result.encoderFamily);
-  std::printf("  time             %.2f s, %.1f pictures/s, %llu bytes written\n", result.seconds,
-              result.seconds > 0 ? static_cast<double>(result.picturesEncoded) / result.seconds : 0.0,
-              static_cast<unsigned long long>(result.bytesOut));
+  std::printf(
+      "  time             %.2f s, %.1f pictures/s, %llu bytes written\n", result.seconds,
+      result.seconds > 0 ? static_cast<double>(result.picturesEncoded) / result.seconds : 0.0,
+      static_cast<unsigned long long>(result.bytesOut));
 }
 
 // Every job's block; for several jobs a combined block after them.
@@ -285,14 +286,14 @@ int signalStatus(SignalPipe& interrupts) {
 }
 
 const std::vector<OptionSpec> kTranscodeOptions = {
-    {"input", 'i', true, true},         {"output", 'o', true, true},
-    {"overwrite", 'y', false, false},   {"codec", 'c', true, false},
-    {"bitrate", 'b', true, false},      {"gop", 'g', true, false},
-    {"frames", 0, true, false},         {"framework", 0, true, false},
+    {"input", 'i', true, true},           {"output", 'o', true, true},
+    {"overwrite", 'y', false, false},     {"codec", 'c', true, false},
+    {"bitrate", 'b', true, false},        {"gop", 'g', true, false},
+    {"frames", 0, true, false},           {"framework", 0, true, false},
     {"decode-framework", 0, true, false}, {"session", 0, true, false},
-    {"router", 0, true, false},         {"stop", 0, false, false},
-    {"transcoder", 0, true, false},     {"work-dir", 0, true, false},
-    {"log-dir", 0, true, false},        {"progress", 0, false, false},
+    {"router", 0, true, false},           {"stop", 0, false, false},
+    {"transcoder", 0, true, false},       {"work-dir", 0, true, false},
+    {"log-dir", 0, true, false},          {"progress", 0, false, false},
     {"quiet", 'q', false, false},
 };
 
@@ -373,10 +374,12 @@ int transcodeCommand(const ParsedOptions& args) {
       auto pinger = std::make_unique<Pinger>(control, 2000ms);
       ProgressLines progress(progressWanted, labels);
       const auto started = std::chrono::steady_clock::now();
-      results = transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
-        progress.update(job, done, total);
-      });
-      wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      results =
+          transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
+            progress.update(job, done, total);
+          });
+      wallSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       progress.end();
       pinger.reset();
       // The router's report as it stands: it makes one every few seconds,
@@ -391,7 +394,8 @@ int transcodeCommand(const ParsedOptions& args) {
     // still counts), and wait for it.
     if (router) router->waitForWorkersToEnd(5000ms);
     if (routerAnswered && (router || stopAttached)) {
-      if (!control.stop(5000ms)) std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+      if (!control.stop(5000ms))
+        std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
     }
   }
   // A router that never answered, or that does not end after STOP, is killed.
@@ -439,7 +443,8 @@ int transcodeCommand(const ParsedOptions& args) {
     if (logDir.empty()) {
       std::fprintf(stderr, "coreclient: --log-dir DIR keeps the router's and workers' logs\n");
     } else {
-      std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n", logDir.c_str());
+      std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n",
+                   logDir.c_str());
     }
   }
   return failed == 0 ? 0 : 1;
@@ -501,7 +506,8 @@ struct Command {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"generate", kGenerateHelp,
+      {"generate",
+       kGenerateHelp,
        {{"output", 'o', true, false},
         {"width", 0, true, false},
         {"height", 0, true, false},
@@ -510,7 +516,8 @@ const std::vector<Command>& commands() {
         {"gop", 0, true, false}},
        generate},
       {"transcode", kTranscodeHelp, kTranscodeOptions, transcodeCommand},
-      {"verify", kVerifyHelp,
+      {"verify",
+       kVerifyHelp,
        {{"reference", 'r', true, false},
         {"output", 'o', true, false},
         {"min-psnr", 0, true, false},
@@ -546,8 +553,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const auto& table = commands();
-  const auto command = std::find_if(table.begin(), table.end(),
-                                    [&](const Command& c) { return word == c.name; });
+  const auto command =
+      std::find_if(table.begin(), table.end(), [&](const Command& c) { return word == c.name; });
   if (command == table.end()) return usageError("unknown command \"" + word + "\"", "");
   // FFmpeg's own chatter (encoder banners, statistics) stays out of the
   // program's output; errors still show.
