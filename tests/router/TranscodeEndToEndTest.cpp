@@ -223,6 +223,14 @@ TEST_F(TranscodeTest, InputThatIsNotMediaFailsWithAReason) {
   EXPECT_NE(std::string::npos, r.output.find("transcode failed: can not open")) << r.output;
 }
 
+TEST_F(TranscodeTest, TranscoderThatCannotRunFailsAtOnceWithAReason) {
+  const ProgramRun r = transcode(dir_->path() + "/never-routed.h264",
+                                 "--quiet --transcoder " + shellQuoted(dir_->path() + "/missing"));
+  EXPECT_EQ(1, r.status);
+  EXPECT_NE(std::string::npos, r.output.find("can not run " + dir_->path() + "/missing")) << r.output;
+  EXPECT_TRUE(entriesOf(dir_->path() + "/work").empty());
+}
+
 TEST_F(TranscodeTest, UnknownOutputCodecIsRefused) {
   const ProgramRun r = transcode(dir_->path() + "/out.xyz", "--codec THEORA --quiet");
   EXPECT_EQ(1, r.status);

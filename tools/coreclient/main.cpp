@@ -269,12 +269,14 @@ int64_t firstFreeSessions(int64_t start, size_t count) {
   return start;
 }
 
-// Waits until the router answers PING; false after `timeout` or once an
-// interrupt is pending.
-bool waitForRouter(ControlPeer& control, int interruptFd, std::chrono::milliseconds timeout) {
+// Waits until the router answers PING; false after `timeout`, once an
+// interrupt is pending, or once our own router (`router`, may be null) ended.
+bool waitForRouter(ControlPeer& control, RouterProcess* router, int interruptFd,
+                   std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline && !interruptPending(interruptFd)) {
     if (control.ping(250ms)) return true;
+    if (router != nullptr && !router->running()) return false;
   }
   return false;
 }
@@ -368,7 +370,7 @@ int transcodeCommand(const ParsedOptions& args) {
   bool routerAnswered = false;
   {
     ControlPeer control(coreEndpoint);
-    routerAnswered = waitForRouter(control, interrupts.fd(), 10000ms);
+    routerAnswered = waitForRouter(control, router.get(), interrupts.fd(), 10000ms);
     if (routerAnswered) {
       // PINGs keep the router's time-out away while we work.
       auto pinger = std::make_unique<Pinger>(control, 2000ms);
@@ -427,7 +429,16 @@ int transcodeCommand(const ParsedOptions& args) {
     return signalled;
   }
   if (!routerAnswered) {
-    std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
+    const int status = router ? router->waitExit(0ms) : -1;
+    if (status == 127) {
+      std::fprintf(stderr, "coreclient: can not run %s\n", transcoder.c_str());
+    } else if (status > 0) {
+      std::fprintf(stderr,
+                   "coreclient: the router ended with status %d; --log-dir DIR keeps its logs\n",
+                   status);
+    } else {
+      std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
+    }
     return 1;
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
