@@ -521,18 +521,42 @@ TEST_F(TranscodeTest, OneFailedJobFailsTheRunAndTheOthersStillFinish) {
 
 // ---- Every picture ---------------------------------------------------------------
 
-TEST_F(TranscodeTest, BFrameInputGivesEveryPictureTheFfmpegToolDecodes) {
-  const std::string input = dir_->path() + "/bframes.mp4";
-  ASSERT_TRUE(makeClip(input, 60, "-bf 3 -crf 18"));
+// Inputs whose decoders hold pictures back for reordering until the end of
+// the stream.
+struct ReorderedInput {
+  const char* label;
+  const char* file;      // the container follows the name
+  const char* encoding;  // the ffmpeg tool's encoder options
+};
+void PrintTo(const ReorderedInput& c, std::ostream* os) { *os << c.label; }
+
+class TranscodeReorderedInputTest : public TranscodeTest,
+                                    public ::testing::WithParamInterface<ReorderedInput> {};
+
+TEST_P(TranscodeReorderedInputTest, GivesEveryPictureTheFfmpegToolDecodes) {
+  const std::string input = dir_->path() + "/" + GetParam().file;
+  const ProgramRun made =
+      run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 60 "
+          "-pix_fmt yuv420p " + std::string(GetParam().encoding) + " " + shellQuoted(input));
+  ASSERT_EQ(0, made.status) << made.output;
   const long expected = countPictures(input);
   ASSERT_EQ(60, expected);
-  const std::string output = dir_->path() + "/bframes.h264";
-  const ProgramRun r =
-      run(shellQuoted(coreclient()) + " transcode -q -i " + shellQuoted(input) + " -o " +
-          shellQuoted(output) + " -b 2M --work-dir " + shellQuoted(dir_->path() + "/work"));
+  const std::string output = dir_->path() + "/" + GetParam().label + "-reordered.h264";
+  const ProgramRun r = run(shellQuoted(coreclient()) + " transcode -q -i " + shellQuoted(input) +
+                           " -o " + shellQuoted(output) + " -b 2M --work-dir " +
+                           shellQuoted(dir_->path() + "/work"));
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_EQ(expected, countPictures(output));
   EXPECT_GE(ffmpegPsnr(input, output), 35.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BFrames, TranscodeReorderedInputTest,
+    ::testing::Values(
+        ReorderedInput{"H264", "bframes-h264.mp4", "-c:v libx264 -bf 3 -crf 18"},
+        ReorderedInput{"HEVC", "bframes-hevc.mkv",
+                       "-c:v libx265 -crf 18 -x265-params bframes=3:log-level=error"},
+        ReorderedInput{"MPEG2", "bframes-mpeg2.mkv", "-c:v mpeg2video -bf 2 -q:v 2"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
