@@ -65,9 +65,9 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs the transcoder with `args` to its end, capturing both output streams
-// in files under `dir`.
-ProgramRun runTranscoder(const std::vector<std::string>& args, const std::string& dir) {
+// Starts the transcoder with `args`, both output streams going to files
+// under `dir` ("stdout", "stderr"); -1 when it cannot be started.
+pid_t spawnTranscoder(const std::vector<std::string>& args, const std::string& dir) {
   const std::string outPath = dir + "/stdout";
   const std::string errPath = dir + "/stderr";
   posix_spawn_file_actions_t actions;
@@ -79,15 +79,26 @@ ProgramRun runTranscoder(const std::vector<std::string>& args, const std::string
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  ProgramRun run;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return run;
+  return rc == 0 ? pid : -1;
+}
+
+// Exit status of `pid` once it ended, -1 when it did not exit normally.
+int waitExit(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  run.out = testsupport::readFile(outPath);
-  run.err = testsupport::readFile(errPath);
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Runs the transcoder with `args` to its end.
+ProgramRun runTranscoder(const std::vector<std::string>& args, const std::string& dir) {
+  ProgramRun run;
+  const pid_t pid = spawnTranscoder(args, dir);
+  if (pid < 0) return run;
+  run.status = waitExit(pid);
+  run.out = testsupport::readFile(dir + "/stdout");
+  run.err = testsupport::readFile(dir + "/stderr");
   return run;
 }
 
@@ -301,6 +312,57 @@ TEST(RouterTimeOut, LeavesNoSocketFileBehind) {
   const auto messages = routertest::logMessages(config.logDir + "/router.log");
   EXPECT_NE(messages.end(),
             std::find(messages.begin(), messages.end(), "Shutting down server by timeout..."));
+}
+
+// ---- Log rotation ------------------------------------------------------------------
+
+TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
+  testsupport::TempDir dir;
+  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
+  constexpr off_t kMaxBytes = 400;
+  const pid_t router =
+      spawnTranscoder({"router", "--log-max-size", std::to_string(kMaxBytes), "--log-max-files",
+                       "20", config.coreEndpoint, config.workerEndpoint, config.logDir},
+                      dir.path());
+  ASSERT_GT(router, 0);
+  ControlPeer control(config.coreEndpoint);
+  if (!control.ping(10000ms).has_value()) {
+    kill(router, SIGKILL);
+    waitExit(router);
+    FAIL() << "router did not answer PING: " << testsupport::readFile(dir.path() + "/stderr");
+  }
+  const auto ids = routertest::sessionIds(3);
+  for (const auto& id : ids) {
+    coreclient::SessionPeer peer(config.coreEndpoint, id);
+    EXPECT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value()) << id;
+  }
+  ASSERT_TRUE(control.stop(5000ms));
+  EXPECT_EQ(0, waitExit(router));
+
+  // Start, three workers started, STOP, three kills and three reaps: more
+  // than one file's worth, spread over router.log and its rotated files.
+  std::vector<std::string> messages;
+  int files = 0;
+  for (int i = 20; i >= 0; --i) {
+    const std::string path =
+        config.logDir + (i == 0 ? std::string("/router.log") : "/router." + std::to_string(i) + ".log");
+    if (!pathExists(path)) continue;
+    ++files;
+    struct stat st {};
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LE(st.st_size, kMaxBytes) << path;
+    for (auto& m : routertest::logMessages(path)) messages.push_back(std::move(m));
+  }
+  EXPECT_GE(files, 2);
+  const auto count = [&](const std::string& prefix) {
+    return std::count_if(messages.begin(), messages.end(),
+                         [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(1, count("Run router with zeromq endpoint"));
+  EXPECT_EQ(3, count("Run worker with pid"));
+  EXPECT_EQ(3, count("Kill child process"));
+  EXPECT_EQ(3, count("Peek up terminated process"));
+  EXPECT_EQ(1, count("Shutting down server by command..."));
 }
 
 // ---- How workers ended -----------------------------------------------------------
