@@ -132,10 +132,14 @@ struct ZmqRouter::Io {
   Clock::time_point lastPing;
 };
 
+namespace {
+
 // Notes the socket files that binding `endpoint` created.
 void noteSocketFiles(const std::string& endpoint, std::vector<BoundSocketFile>& files) {
   for (std::string& path : boundIpcPaths(endpoint)) files.emplace_back(std::move(path));
 }
+
+}  // namespace
 
 void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>& logger) {
   for (int pid : forks) {
