@@ -4,9 +4,11 @@
 #   session     a copy of the tree moved elsewhere serves a real session
 #   find-package / pkg-config   a small program builds and runs against the
 #               moved copy through the CMake package / the pkg-config file
-# Usage: installed_tree.sh CHECK PREFIX BUILD_DIR CORECLIENT CONSUMER_SOURCE
+# Usage: installed_tree.sh CHECK PREFIX BUILD_DIR CORECLIENT CONSUMER_SOURCE [CXXFLAGS]
+# CXXFLAGS: the sanitizer flags the installed libraries were built with,
+# which a program linking them needs too (its runtime must load first).
 source "$(dirname "$0")/common.sh"
-check=$1 prefix=$2 build=$3 coreclient=$4 consumer=$5
+check=$1 prefix=$2 build=$3 coreclient=$4 consumer=$5 cxxflags=${6:-}
 
 [ -x "$prefix/bin/transcoder" ] || fail "nothing installed at $prefix"
 # A copy elsewhere: nothing may lead back to the install prefix or the build
@@ -34,7 +36,7 @@ case "$check" in
     ;;
   find-package)
     cmake -S "$consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$moved" \
-      -DCMAKE_BUILD_RPATH="$moved/lib" >"$work/configure.log" 2>&1 \
+      -DCMAKE_BUILD_RPATH="$moved/lib" -DCMAKE_CXX_FLAGS="$cxxflags" >"$work/configure.log" 2>&1 \
       || fail "configure against the package: $(cat "$work/configure.log")"
     cmake --build "$work/consumer" >"$work/build.log" 2>&1 \
       || fail "build against the package: $(cat "$work/build.log")"
@@ -45,7 +47,7 @@ case "$check" in
     export PKG_CONFIG_PATH="$moved/lib/pkgconfig"
     flags=$(pkg-config --cflags --libs framepool) || fail "pkg-config does not know framepool"
     # shellcheck disable=SC2086  # the flags are words
-    c++ -std=c++17 "$consumer/main.cpp" -o "$work/consumer_pc" $flags \
+    c++ -std=c++17 $cxxflags "$consumer/main.cpp" -o "$work/consumer_pc" $flags \
       -Wl,-rpath,"$(pkg-config --variable=libdir framepool)" || fail "build with pkg-config flags"
     [ "$("$work/consumer_pc" | tail -1)" = "framepool ok 4608" ] || fail "consumer output"
     echo "pkg-config consumer: ok"
