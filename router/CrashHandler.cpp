@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "LogFile.h"
+
 namespace {
 
 constexpr int kMaxFrames = 20;
@@ -68,6 +70,10 @@ void handler(int signal) {
 }  // namespace
 
 void installCrashHandler() {
+  // On a fresh machine nothing has made the directory yet; the handler
+  // itself cannot (it only makes async-signal-safe calls on one file).
+  createDirectories(kCrashLogDirectory, 0755);
+
   // backtrace() loads its unwinder lazily, which allocates; do it now, while
   // allocating is still safe, rather than inside the handler.
   void* warm[1];

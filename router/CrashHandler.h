@@ -5,8 +5,8 @@
 
 #include <signal.h>
 
-// Fixed path shared by the router and every worker; its directory is not
-// created by the program.
+// Fixed path shared by the router and every worker.
+constexpr const char* kCrashLogDirectory = "/usr/local/QuorvantHub/logs/transcoder";
 constexpr const char* kCrashLogPath = "/usr/local/QuorvantHub/logs/transcoder/exception.err";
 
 // The signals a fault raises: a bad address (SIGSEGV), an access past the end
@@ -15,7 +15,10 @@ constexpr const char* kCrashLogPath = "/usr/local/QuorvantHub/logs/transcoder/ex
 // a failed assertion or std::terminate).
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// Installs the handler for kCrashSignals. The handler writes
+// Creates kCrashLogDirectory when it is missing (mode 0755 before the umask,
+// parents too; a process without the right to create it goes on without,
+// and its crashes leave no entry), then installs the handler for
+// kCrashSignals. The handler writes
 // "Error: signal <number>:\n" (11 for SIGSEGV) and at most 20 symbolised
 // frames, then ends the process with status 1. The log is opened for
 // appending, created with mode 0640 when missing, and never through a

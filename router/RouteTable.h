@@ -42,7 +42,7 @@ struct RouteAction {
   Kind kind = Kind::Drop;
   std::string peer;
   ZmsgPtr message;  // DeliverToWorker and ReplyToSession only
-  std::string log;  // a line for the router log, before the action; empty for none
+  std::string log;  // a warning for the router log, before the action; empty for none
 };
 using RouteActions = std::vector<RouteAction>;
 

@@ -1,9 +1,12 @@
-// Timings of the router. The defaults are the production values the core
-// relies on; tests pass short ones to run a router in-process quickly.
+// Timings and the log rotation of the router. The default timings are the
+// production values the core relies on; tests pass short ones to run a
+// router in-process quickly.
 #ifndef ROUTER_ROUTER_OPTIONS_H
 #define ROUTER_ROUTER_OPTIONS_H
 
 #include <chrono>
+
+#include "LogFile.h"
 
 struct RouterOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -25,6 +28,9 @@ struct RouterOptions {
   // At shutdown: how long the last answer (the "OK" to STOP) may take to
   // leave the core socket before it is closed.
   Duration shutdownLinger = std::chrono::seconds(2);
+  // Size-capped rotation of router.log (off by default: one file, truncated
+  // at start).
+  LogRotation logRotation;
 };
 
 #endif

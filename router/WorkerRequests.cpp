@@ -48,7 +48,7 @@ std::string WorkerRequests::handle(const void* data, size_t size) {
   TranscoderMessage reply;
   if (size > static_cast<size_t>(INT_MAX) ||
       !request.ParseFromArray(data, static_cast<int>(size))) {
-    logger_->info("Can not parse packet: {0}", request.DebugString());
+    logger_->warn("Can not parse packet: {0}", request.DebugString());
     return std::string();  // a zero-byte reply
   }
   if (debug_) logger_->info("{0}", request.DebugString());

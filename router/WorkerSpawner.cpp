@@ -26,7 +26,7 @@ std::string logLinePrefix() {
   localtime_r(&seconds, &local);
   char buffer[96];
   std::snprintf(buffer, sizeof(buffer),
-                "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [basic_logger] [info] ",
+                "[%04d-%02d-%02d %02d:%02d:%02d.%03d] [basic_logger] [error] ",
                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                 local.tm_min, local.tm_sec, static_cast<int>(millis));
   return buffer;

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "ChildStatus.h"
+#include "EndpointProbe.h"
 #include "Frames.h"
 #include "LogFile.h"
 #include "RouteTable.h"
@@ -112,6 +114,10 @@ struct ZmqRouter::Io {
   spdlog::logger& logger;
   const WorkerSpawner spawner;
   std::unique_ptr<SignalPipe> signals;  // set by the constructor, kept to the end
+  // The socket files of the ipc endpoints bound, set by the constructor.
+  // Declared before the sockets so that they are removed after the sockets
+  // are closed, however the router ends (or its construction fails).
+  std::vector<BoundSocketFile> socketFiles;
 
   // Used only by the router thread once it runs. The authentication
   // handler is declared first so that it goes last: the worker socket must
@@ -126,6 +132,15 @@ struct ZmqRouter::Io {
   Clock::time_point lastPing;
 };
 
+namespace {
+
+// Notes the socket files that binding `endpoint` created.
+void noteSocketFiles(const std::string& endpoint, std::vector<BoundSocketFile>& files) {
+  for (std::string& path : boundIpcPaths(endpoint)) files.emplace_back(std::move(path));
+}
+
+}  // namespace
+
 void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>& logger) {
   for (int pid : forks) {
     logger->info("Kill child process {0:d}", pid);
@@ -138,9 +153,18 @@ void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>
 ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
                      std::string workerEndpoint, std::string logDir, RouterOptions options)
     : options(options) {
+  // Before anything else, and before the log file (which would be truncated
+  // under a live router sharing the directory): refuse an endpoint a live
+  // process serves, and clear socket files that nobody serves any more.
+  std::vector<std::string> replaced = claimIpcEndpoint(coreEndpoint);
+  for (std::string& path : claimIpcEndpoint(workerEndpoint)) replaced.push_back(std::move(path));
+
   // Not registered with the library: the name stays "basic_logger" and a
   // second router in one process (tests) does not clash with the first.
-  logger = openLogFile("basic_logger", logDir + "/router.log");
+  logger = openLogFile("basic_logger", logDir + "/router.log", options.logRotation);
+  for (const std::string& path : replaced) {
+    logger->warn("Replace stale socket file {0}: nobody accepts connections on it", path);
+  }
 
   io = std::make_unique<Io>(*this, std::move(programPath), workerEndpoint, std::move(logDir));
   // The socket library would otherwise install its own SIGINT/SIGTERM
@@ -150,7 +174,7 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
   zsys_handler_set(nullptr);
   io->signals = std::make_unique<SignalPipe>(std::vector<int>{SIGTERM, SIGINT, SIGCHLD});
   const auto failed = [this](const std::string& endpoint) {
-    logger->info("Can not create router socket on {0}", endpoint);
+    logger->error("Can not create router socket on {0}", endpoint);
     return std::runtime_error("can not create router socket on " + endpoint);
   };
   // The core reconnects a session's peer under the same identity when it
@@ -160,11 +184,12 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
     zsock_set_router_handover(socket, 1);
   });
   if (!io->coreSocket) throw failed(coreEndpoint);
+  noteSocketFiles(coreEndpoint, io->socketFiles);
   // Workers authenticate (PLAIN, checked by the handler on the ZAP
   // endpoint, which must exist before the first worker can connect).
   io->zapSocket.reset(zsock_new(ZMQ_REP));
   if (!io->zapSocket || zsock_bind(io->zapSocket.get(), "%s", kZapEndpoint) != 0) {
-    logger->info("Can not bind the worker authentication handler on {0}", kZapEndpoint);
+    logger->error("Can not bind the worker authentication handler on {0}", kZapEndpoint);
     throw std::runtime_error(std::string("can not bind ") + kZapEndpoint);
   }
   io->workerSocket = routerSocket(workerEndpoint, [](zsock_t* socket) {
@@ -172,6 +197,7 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
     zsock_set_zap_domain(socket, "workers");
   });
   if (!io->workerSocket) throw failed(workerEndpoint);
+  noteSocketFiles(workerEndpoint, io->socketFiles);
   // The endpoint name only has to be unique within the process.
   const std::string monitorEndpoint =
       "inproc://worker-handshakes-" + std::to_string(reinterpret_cast<uintptr_t>(io.get()));
@@ -310,14 +336,14 @@ void ZmqRouter::Io::run() {
         router.running = false;
       }
     } catch (const std::exception& e) {
-      logger.info("Router pass failed: {0}", e.what());
+      logger.error("Router pass failed: {0}", e.what());
     }
   }
 
   try {
     shutdownWorkers();
   } catch (const std::exception& e) {
-    logger.info("Shutdown failed: {0}", e.what());
+    logger.error("Shutdown failed: {0}", e.what());
   }
   // Give the last answer (the "OK" to STOP) time to leave; the library's
   // default would drop it when the socket closes right after the send.
@@ -348,9 +374,12 @@ void ZmqRouter::Io::shutdownWorkers() {
   // the router is going away.
   const auto deadline = Clock::now() + router.options.shutdownReapTimeout;
   while (!toKill.empty() && Clock::now() < deadline) {
-    const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid > 0) {
-      logger.info("Peek up terminated process {0:d}", static_cast<int>(pid));
+      // Killed on purpose just now: not a fault, whatever the status says.
+      logger.info("Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
+                  describeChildEnd(status));
       toKill.erase(pid);
       table.onWorkerReaped(pid);
       continue;
@@ -362,9 +391,14 @@ void ZmqRouter::Io::shutdownWorkers() {
 }
 
 bool ZmqRouter::Io::reapOne() {
-  const pid_t pid = waitpid(-1, nullptr, WNOHANG);
+  int status = 0;
+  const pid_t pid = waitpid(-1, &status, WNOHANG);
   if (pid <= 0) return false;
-  logger.info("Peek up terminated process {0:d}", static_cast<int>(pid));
+  // A worker ends with status 0 after its session's close; anything else
+  // (a failed start, a crash, a kill from outside) is worth a warning.
+  logger.log(endedCleanly(status) ? spdlog::level::info : spdlog::level::warn,
+             "Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
+             describeChildEnd(status));
   const auto workers = table.workers();
   const auto worker = workers->find(pid);
   if (worker != workers->end()) credentials.forget(worker->second);
@@ -376,7 +410,7 @@ bool ZmqRouter::Io::reapOne() {
 
 void ZmqRouter::Io::perform(RouteActions actions) {
   for (auto& action : actions) {
-    if (!action.log.empty()) logger.info(action.log);
+    if (!action.log.empty()) logger.warn(action.log);
     switch (action.kind) {
       case RouteAction::Kind::DeliverToWorker:
         if (!sendTo(action.peer, std::move(action.message), workerSocket.get())) {
@@ -415,7 +449,7 @@ void ZmqRouter::Io::answerEmpty(const std::string& sessionId) {
   zmsg_addmem(answer.get(), nullptr, 0);
   zmsg_addmem(answer.get(), nullptr, 0);
   if (!sendTo(sessionId, std::move(answer), coreSocket.get())) {
-    logger.info("Can not send the empty answer to session {0}", sessionId);
+    logger.warn("Can not send the empty answer to session {0}", sessionId);
   }
 }
 
@@ -429,13 +463,13 @@ void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point receive
     }
     perform(table.onCoreMessage(identity, std::move(message)));
   } catch (const std::exception& e) {
-    logger.info("Drop message from core: {0}", e.what());
+    logger.warn("Drop message from core: {0}", e.what());
   }
 }
 
 void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received) {
   if (zmsg_size(message.get()) < 2) {
-    logger.info("Drop control message without a command frame");
+    logger.warn("Drop control message without a command frame");
     return;
   }
   ZframePtr delimiter = popFrame(message.get());  // discarded without inspection
@@ -456,7 +490,7 @@ void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received) {
     stop = true;
   }
   if (!sendTo("1", std::move(answer), coreSocket.get())) {
-    logger.info("Can not answer control command {0}", printable(command));
+    logger.warn("Can not answer control command {0}", printable(command));
   }
   if (stop) router.running = false;
 }
@@ -473,13 +507,13 @@ void ZmqRouter::Io::handleWorkerMessage(ZmsgPtr message) {
     const std::optional<SessionId> session =
         user != nullptr ? SessionId::parse(user) : std::nullopt;
     if (!session || session->workerIdentity() != identity) {
-      logger.info("Drop message from worker {0}: it authenticated as session {1}",
+      logger.warn("Drop message from worker {0}: it authenticated as session {1}",
                   printable(identity), printable(user != nullptr ? user : ""));
       return;
     }
     perform(table.onWorkerMessage(identity, std::move(message)));
   } catch (const std::exception& e) {
-    logger.info("Drop message from worker: {0}", e.what());
+    logger.warn("Drop message from worker: {0}", e.what());
   }
 }
 
@@ -492,7 +526,7 @@ void ZmqRouter::Io::handleMonitorEvent(ZmsgPtr event) {
   uint32_t value = 0;
   std::memcpy(&kind, zframe_data(head), sizeof(kind));
   std::memcpy(&value, zframe_data(head) + sizeof(kind), sizeof(value));
-  logger.info("Refuse worker connection on {0}: handshake failed (event {1:#x}, reason {2:#x})",
+  logger.warn("Refuse worker connection on {0}: handshake failed (event {1:#x}, reason {2:#x})",
               address != nullptr ? printable(frameText(address)) : std::string(),
               static_cast<unsigned>(kind), static_cast<unsigned>(value));
 }
@@ -510,7 +544,7 @@ void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
   const std::string user = plain ? frames[6] : std::string();
   const bool accepted = plain && credentials.accepts(user, frames[7]);
   if (!accepted) {
-    logger.info("Refuse worker connection from {0} as session {1}: {2}",
+    logger.warn("Refuse worker connection from {0} as session {1}: {2}",
                 printable(wellFormed ? frames[3] : std::string()), printable(user),
                 plain ? "wrong secret" : "no user name and secret");
   }
@@ -522,6 +556,6 @@ void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
   zmsg_addstr(reply.get(), accepted ? user.c_str() : "");
   zmsg_addmem(reply.get(), nullptr, 0);  // no metadata
   if (!sendMessage(std::move(reply), zapSocket.get())) {
-    logger.info("Can not answer a worker authentication request");
+    logger.warn("Can not answer a worker authentication request");
   }
 }

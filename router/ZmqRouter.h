@@ -28,8 +28,15 @@ void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>
 
 class ZmqRouter {
  public:
-  // Opens the log file (logDir + "/router.log", truncated, never through a
-  // link; see openLogFile) and takes over SIGTERM and SIGINT for the process
+  // First checks the ipc endpoints it is to bind (see claimIpcEndpoint):
+  // throws std::runtime_error, before the log file is touched, when a live
+  // process accepts connections on one, or when something other than a
+  // socket lies at its path; removes socket files nobody accepts on (logged
+  // as a warning once the log is open). Its socket files are removed again
+  // when the router is destroyed, if they are still the ones it bound.
+  // Then opens the log file (logDir + "/router.log", truncated or, with
+  // options.logRotation, rotated; never through a link; see openLogFile)
+  // and takes over SIGTERM and SIGINT for the process
   // (either one shuts the router down as STOP does) and SIGCHLD (an ended
   // worker is reaped at once); the previous handlers come back when the
   // router is destroyed. Then creates the core socket and the worker socket

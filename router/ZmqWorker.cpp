@@ -66,7 +66,7 @@ ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::strin
       zsock_set_plain_password(socket, secret.c_str());
     }
     if (zsock_connect(socket, "%s", endpoint) != 0) {
-      logger->info("Can not connect to {0}", endpoint);
+      logger->error("Can not connect to {0}", endpoint);
     }
   }
 }
@@ -88,7 +88,7 @@ void ZmqWorker::join() {
 void ZmqWorker::_run() {
   zsock_t* socket = connection->socket.get();
   if (socket == nullptr) {
-    logger->info("Worker socket could not be created");
+    logger->error("Worker socket could not be created");
     return;
   }
   // Hello: one frame holding our session id. The REQ socket's send/receive

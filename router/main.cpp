@@ -1,6 +1,7 @@
-// transcoder: one executable, two run modes chosen by the command line.
-//   transcoder <id> <WORKER_ZMQ_URI> <LOG_DIR>                       worker
-//   transcoder router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>      router
+// transcoder: one executable, two run modes chosen by the command line
+// (CommandLine.h). Exit status: 0 after a normal end (and for --help and
+// --version), 1 when the router or worker cannot start, 2 for a wrong
+// command line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,8 +10,10 @@
 #include <optional>
 #include <string>
 
+#include "RouterCommandLine.h"
 #include "CrashHandler.h"
 #include "SessionId.h"
+#include "Version.h"
 #include "WorkerSpawner.h"
 #include "ZmqRouter.h"
 #include "ZmqWorker.h"
@@ -29,20 +32,21 @@ std::string takeWorkerSecret() {
   return secret;
 }
 
-int runWorker(char** argv) {
-  const std::optional<SessionId> id = SessionId::parse(argv[1]);
+int runWorker(const CommandLine& line) {
+  const char* idText = line.sessionId.c_str();
+  const std::optional<SessionId> id = SessionId::parse(line.sessionId);
   if (!id) {
     // Refuse before any socket or log file exists: the id forms the socket
     // identity (id + 1) and names the log and shared-memory files.
     std::fprintf(stderr,
                  "transcoder: invalid session id \"%s\": expected decimal digits without a "
                  "leading zero, below %d and not 1\n",
-                 argv[1], 2147483647);
+                 idText, 2147483647);
     return 2;
   }
-  std::cout << "Started with worker " << argv[1] << std::endl;
+  std::cout << "Started with worker " << idText << std::endl;
   try {
-    ZmqWorker worker(*id, argv[2], std::string(argv[3]), takeWorkerSecret());
+    ZmqWorker worker(*id, line.workerEndpoint.c_str(), line.logDir, takeWorkerSecret());
     worker.start();
     worker.join();
   } catch (const std::exception& e) {
@@ -50,20 +54,23 @@ int runWorker(char** argv) {
     std::fprintf(stderr, "transcoder: %s\n", e.what());
     return 1;
   }
-  std::cout << "Exit transcoder id: " << argv[1] << std::endl;
+  std::cout << "Exit transcoder id: " << idText << std::endl;
   std::exit(0);
 }
 
-int runRouter(char** argv) {
-  std::cout << "Starting router " << argv[2] << " - " << argv[3] << " - " << argv[4]
-            << std::endl;
+int runRouter(const char* programPath, const CommandLine& line) {
+  std::cout << "Starting router " << line.coreEndpoint << " - " << line.workerEndpoint << " - "
+            << line.logDir << std::endl;
   try {
-    ZmqRouter router(argv[0], argv[2], argv[3], argv[4]);
+    RouterOptions options;
+    options.logRotation = line.rotation;
+    // Destroyed before the exit below: that removes its socket files.
+    ZmqRouter router(programPath, line.coreEndpoint, line.workerEndpoint, line.logDir, options);
     router.start();
     router.wait();
   } catch (const std::exception& e) {
-    // The log file or an endpoint could not be opened: say so and fail,
-    // rather than idle until the PING time-out.
+    // A live router on an endpoint, or a log file or endpoint that cannot be
+    // opened: say so and fail, rather than idle until the PING time-out.
     std::fprintf(stderr, "transcoder: %s\n", e.what());
     return 1;
   }
@@ -74,9 +81,22 @@ int runRouter(char** argv) {
 
 int main(int argc, char** argv) {
   installCrashHandler();
-  if (argc == 4) return runWorker(argv);
-  if (argc == 5 && std::strcmp(argv[1], "router") == 0) return runRouter(argv);
-  std::cout << "Usage: " << argv[0] << " router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>"
-            << std::endl;
-  return 0;
+  const std::string program = argc > 0 ? argv[0] : "transcoder";
+  const CommandLine line = parseCommandLine(argc, argv);
+  switch (line.mode) {
+    case CommandLine::Mode::Worker:
+      return runWorker(line);
+    case CommandLine::Mode::Router:
+      return runRouter(program.c_str(), line);
+    case CommandLine::Mode::Help:
+      std::cout << helpText(program) << std::flush;
+      return 0;
+    case CommandLine::Mode::Version:
+      std::cout << versionLine() << std::endl;
+      return 0;
+    case CommandLine::Mode::Wrong:
+      break;
+  }
+  std::cerr << "transcoder: " << line.error << "\n" << usageText(program) << std::flush;
+  return 2;
 }

@@ -6,6 +6,9 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
+  # The Debian package: dpkg-shlibdeps (dpkg-dev) derives its dependencies,
+  # CPack finds the ELF files to give it with file(1), readelf checks run paths.
+  dpkg-dev file binutils
   libczmq-dev libzmq3-dev
   libprotobuf-dev protobuf-compiler
   libspdlog-dev libfmt-dev

@@ -129,14 +129,23 @@ std::vector<std::string> readLines(const std::string& path) {
   return lines;
 }
 
-std::vector<std::string> logMessages(const std::string& logPath) {
-  // "[date time] [basic_logger] [info] message"
-  std::vector<std::string> messages;
+std::vector<LogEntry> logEntries(const std::string& logPath) {
+  const std::string marker = "] [basic_logger] [";
+  std::vector<LogEntry> entries;
   for (const std::string& line : readLines(logPath)) {
-    const std::string marker = "] [info] ";
     const size_t at = line.find(marker);
-    if (at != std::string::npos) messages.push_back(line.substr(at + marker.size()));
+    if (at == std::string::npos) continue;
+    const size_t levelStart = at + marker.size();
+    const size_t levelEnd = line.find("] ", levelStart);
+    if (levelEnd == std::string::npos) continue;
+    entries.push_back({line.substr(levelStart, levelEnd - levelStart), line.substr(levelEnd + 2)});
   }
+  return entries;
+}
+
+std::vector<std::string> logMessages(const std::string& logPath) {
+  std::vector<std::string> messages;
+  for (LogEntry& entry : logEntries(logPath)) messages.push_back(std::move(entry.message));
   return messages;
 }
 

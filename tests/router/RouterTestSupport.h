@@ -44,8 +44,17 @@ std::vector<std::string> sessionIds(int count);
 // Lines of a file; empty when missing.
 std::vector<std::string> readLines(const std::string& path);
 
-// Lines of the router log that end with `message` (the layout's prefix
-// stripped), in file order.
+// One line of a log in the logger's layout
+// "[date time] [basic_logger] [level] message".
+struct LogEntry {
+  std::string level;  // "info", "warning", "error", ...
+  std::string message;
+};
+
+// The lines of a log in that layout, in file order (other lines skipped).
+std::vector<LogEntry> logEntries(const std::string& logPath);
+
+// The messages of logEntries, whatever their level.
 std::vector<std::string> logMessages(const std::string& logPath);
 
 }  // namespace routertest

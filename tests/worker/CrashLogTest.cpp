@@ -113,13 +113,15 @@ TEST_F(CrashLog, RouterSegfaultAppendsToTheSameLog) {
   expectOneEntry(entries.substr(second));
 }
 
-TEST_F(CrashLog, MissingDirectoryWritesNothingAndStillExitsOne) {
+// On a fresh machine the process makes the directory at start, so that its
+// crash still leaves an entry.
+TEST_F(CrashLog, MissingDirectoryIsCreatedAtStartAndGetsTheEntry) {
   if (dirExisted_) GTEST_SKIP() << "the crash-log directory exists on this machine";
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
   kill(worker.pid(), SIGSEGV);
   EXPECT_EQ(worker.waitExit(10000), 1);
-  EXPECT_FALSE(fs::exists(kCrashLog.parent_path()));
+  expectOneEntry(newEntries());
 }
 
 // Every fault signal gets the same entry, headed by its own number.

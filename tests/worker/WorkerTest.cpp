@@ -25,23 +25,6 @@ bool fileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Runs the transcoder with `args` (a shell-quoted string) and returns its
-// exit status and standard output.
-struct RunResult {
-  int status;
-  std::string out;
-};
-RunResult runTranscoder(const std::string& args) {
-  const std::string command = transcoderPath() + " " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string out;
-  std::array<char, 256> buf{};
-  size_t n;
-  while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) out.append(buf.data(), n);
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TranscoderMessage idOnly(const std::string& id, const std::string& marker = std::string()) {
   TranscoderMessage m;
   m.set_id(id);
@@ -479,31 +462,6 @@ TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
 
 // ---------------------------------------------------------------------------
 // Command line
-
-struct UsageCase {
-  const char* name;
-  const char* args;
-};
-
-class CommandLineUsage : public ::testing::TestWithParam<UsageCase> {};
-
-TEST_P(CommandLineUsage, PrintsUsageAndExitsZero) {
-  const RunResult r = runTranscoder(GetParam().args);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Usage: " + transcoderPath() +
-                       " router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(WrongCommandLines, CommandLineUsage,
-                         ::testing::Values(UsageCase{"NoArguments", ""},
-                                           UsageCase{"OneArgument", "router"},
-                                           UsageCase{"TwoArguments", "1 2"},
-                                           UsageCase{"FourNotRouter", "route a b c"},
-                                           UsageCase{"FourRouterUpperCase", "ROUTER a b c"},
-                                           UsageCase{"FiveArguments", "router a b c d"}),
-                         [](const ::testing::TestParamInfo<UsageCase>& info) {
-                           return std::string(info.param.name);
-                         });
 
 struct BadIdCase {
   const char* name;
