@@ -4,7 +4,9 @@
 // - One access unit in, at most one picture out. Only slice threads are used,
 //   so a picture is never held back by threading; a stream that reorders
 //   frames (B-frames) still delays output by its reorder depth, and those
-//   calls report "no picture yet".
+//   calls report "no picture yet". drainFrame hands out the pictures still
+//   held at the end of the stream; while it is under way access units are
+//   refused, so none is mixed into the old stream's tail.
 // - Pictures come out as contiguous planar YUV 4:2:0 (Y, then U, then V, no
 //   row padding), converted or scaled with libswscale when the stream's format
 //   or the requested size differs. Full-range (JPEG) 4:2:0 is passed through
@@ -166,7 +168,8 @@ struct AvDecoderPrivate {
   int nalLengthSize = 0;         // > 0 after an avcC record: units may come length-prefixed
   std::vector<uint8_t> converted;
   int64_t packetsSent = 0;
-  bool damaged = false;  // an access unit since the last clean start failed or was concealed
+  bool damaged = false;   // an access unit since the last clean start failed or was concealed
+  bool draining = false;  // the end of the stream was signalled; access units are refused
 
   // Output.
   decodesize::OutputSize output;
@@ -306,6 +309,43 @@ int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot) {
   return 0;
 }
 
+// Moves the next picture into p.frame (pictures taken out early first) and
+// delivers it. 0 with *gotPicture set, or 0 alone when no picture is ready
+// yet; AVERROR_EOF once a draining decoder has given its last; another
+// negative code on an error.
+int takePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot, int* gotPicture) {
+  if (!p.pending.empty()) {
+    av_frame_move_ref(p.frame.get(), p.pending.front().get());
+    p.pending.pop_front();
+  } else {
+    const int rc = avcodec_receive_frame(p.avctx.get(), p.frame.get());
+    if (rc == AVERROR(EAGAIN)) return 0;
+    if (rc < 0) {
+      if (rc != AVERROR_EOF) {
+        p.damaged = true;
+        slogger_log(&ctx->log, SLOG_TRACE, "no picture: %s\n", errorText(rc).c_str());
+      }
+      return rc;
+    }
+  }
+  if (p.frame->decode_error_flags != 0 || (p.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    p.damaged = true;
+  }
+  const int rc = deliverPicture(ctx, p, slot);
+  if (rc < 0) return rc;
+  *gotPicture = 1;
+  return 0;
+}
+
+// Ends a drain: the decoder forgets the stream (flushing also leaves
+// libavcodec's end-of-stream state) and takes a new one.
+void forgetStream(AvDecoderPrivate& p) {
+  avcodec_flush_buffers(p.avctx.get());
+  p.pending.clear();
+  av_frame_unref(p.frame.get());
+  p.draining = false;
+}
+
 void destroyContext(AvDecoderContext* ctx) {
   if (ctx == nullptr) return;
   if (ctx->priv != nullptr) {
@@ -367,10 +407,15 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
     void* const slot = ctx->poolBuffer;
     ctx->poolBuffer = nullptr;
     settleHeldBuffer(ctx, p);
-    // An empty packet would put the decoder into draining mode for good.
+    // An empty packet would put the decoder into draining mode for good;
+    // the end of the stream is drainFrame's.
     if (data == nullptr || size <= 0) {
       slogger_log(&ctx->log, SLOG_ERROR, "empty access unit refused\n");
       return AVERROR(EINVAL);
+    }
+    if (p.draining) {
+      slogger_log(&ctx->log, SLOG_ERROR, "access unit refused: the stream's end is being drained\n");
+      return AVERROR_EOF;
     }
 
     const uint8_t* input = data;
@@ -410,31 +455,42 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
       return sent;
     }
 
-    bool got = false;
-    if (!p.pending.empty()) {
-      av_frame_move_ref(p.frame.get(), p.pending.front().get());
-      p.pending.pop_front();
-      got = true;
-    } else {
-      const int rc = avcodec_receive_frame(p.avctx.get(), p.frame.get());
-      if (rc == 0) {
-        got = true;
-      } else if (rc != AVERROR(EAGAIN)) {
-        p.damaged = true;
-        slogger_log(&ctx->log, SLOG_TRACE, "no picture: %s\n", errorText(rc).c_str());
-        return rc;
-      }
-    }
-    if (!got) return size;
-    if (p.frame->decode_error_flags != 0 || (p.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-      p.damaged = true;
-    }
-
-    const int rc = deliverPicture(ctx, p, slot);
-    if (rc < 0) return rc;
-    *gotPicture = 1;
-    return size;
+    const int rc = takePicture(ctx, p, slot, gotPicture);
+    return rc < 0 ? rc : size;
   } catch (...) {
+    return AVERROR(ENOMEM);
+  }
+}
+
+extern "C" int drainFrame(AvDecoderContext* ctx, int* gotPicture) {
+  if (gotPicture != nullptr) *gotPicture = 0;
+  if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return AVERROR(EINVAL);
+  AvDecoderPrivate& p = *ctx->priv;
+  try {
+    av_frame_unref(p.frame.get());
+    ctx->frame = p.frame.get();
+    void* const slot = ctx->poolBuffer;
+    ctx->poolBuffer = nullptr;
+    settleHeldBuffer(ctx, p);
+    int rc = 0;
+    if (!p.draining) {
+      // A null packet tells the decoder that nothing more comes, so it lets
+      // go of the pictures it held back for reordering.
+      rc = avcodec_send_packet(p.avctx.get(), nullptr);
+      p.draining = rc >= 0 || rc == AVERROR_EOF;
+    }
+    if (p.draining) rc = takePicture(ctx, p, slot, gotPicture);
+    if (*gotPicture) return 1;
+    // Nothing left, or an error: either way the client's drain ends here, so
+    // the decoder is made ready for a new stream now.
+    forgetStream(p);
+    if (rc == 0 || rc == AVERROR_EOF) {
+      slogger_log(&ctx->log, SLOG_TRACE, "end of stream: no picture left\n");
+      return 1;
+    }
+    return rc;
+  } catch (...) {
+    forgetStream(p);
     return AVERROR(ENOMEM);
   }
 }
@@ -486,6 +542,7 @@ extern "C" void setExtraData(AvDecoderContext* ctx, const unsigned char* data, i
       p.pending.clear();
       av_frame_unref(p.frame.get());
       p.packetsSent = 0;
+      p.draining = false;
     }
     p.config = std::move(config);
     p.nalLengthSize = nalLengthSize;

@@ -2,7 +2,9 @@
 //
 // Contract with the codec (see h264dec_layer.h for the context fields):
 // - Each call decodes one access unit with DecodeFrameNoDelay, so a picture
-//   comes out of the call that completes it.
+//   comes out of the call that completes it, unless the stream reorders
+//   (B-frames): then the decoder holds pictures back until their turn, and
+//   _openh264_drain takes the last ones out with FlushFrame at the end.
 // - After a call that reports a picture, planes[0..2] describe Y, U and V of
 //   it; they point into the decoder's own buffers (or this layer's scaling
 //   buffer) and stay valid only until the next call on the context. Chroma
@@ -53,6 +55,7 @@ struct H264DecoderPrivate {
   // Stream state.
   int nalLengthSize = 0;  // > 0 after an avcC record
   std::vector<uint8_t> converted;
+  bool draining = false;  // the end of the stream was signalled; access units are refused
 
   // Output size and scaling.
   decodesize::OutputSize output;
@@ -96,6 +99,38 @@ bool scalePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char*
   if (sws_scale(p.sws.get(), in, inStrides, 0, height, planes, strides) <= 0) return false;
   describePlanes(ctx, planes[0], planes[1], planes[2], outWidth, outHeight, strides[0],
                  strides[1]);
+  return true;
+}
+
+// Describes the picture the decoder handed out in `planes` / `info` as the
+// context's output, scaled to the requested size if one was set. False when
+// there is no whole picture or it can not be described.
+bool takePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* planes[3],
+                 const SBufferInfo& info) {
+  if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||
+      planes[2] == nullptr) {
+    return false;
+  }
+  const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
+  const int width = picture.iWidth;
+  const int height = picture.iHeight;
+  if (!media::validPictureSize(width, height)) return false;
+  p.output.nativeWidth = width;
+  p.output.nativeHeight = height;
+  const bool scale = p.output.targetWidth > 0 &&
+                     (p.output.targetWidth != width || p.output.targetHeight != height);
+  if (scale) {
+    if (!scalePicture(ctx, p, planes, picture.iStride, width, height)) {
+      slogger_log(&ctx->log, SLOG_ERROR, "can not scale %dx%d to %dx%d\n", width, height,
+                  p.output.targetWidth, p.output.targetHeight);
+      return false;
+    }
+  } else {
+    describePlanes(ctx, planes[0], planes[1], planes[2], width, height, picture.iStride[0],
+                   picture.iStride[1]);
+  }
+  // The time stamp travels with the picture through the reordering.
+  ctx->timestamp = static_cast<int64_t>(info.uiOutYuvTimeStamp);
   return true;
 }
 
@@ -172,6 +207,10 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     return -1;
   }
   H264DecoderPrivate& p = *ctx->priv;
+  if (p.draining) {
+    slogger_log(&ctx->log, SLOG_ERROR, "access unit refused: the stream's end is being drained\n");
+    return H264DEC_REFUSED_WHILE_DRAINING;
+  }
   try {
     const unsigned char* input = data;
     int length = size;
@@ -190,34 +229,40 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     if (state != dsErrorFree) {
       slogger_log(&ctx->log, SLOG_TRACE, "decode state 0x%x\n", static_cast<unsigned>(state));
     }
-    if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||
-        planes[2] == nullptr) {
-      return static_cast<int>(state);
-    }
-
-    const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
-    const int width = picture.iWidth;
-    const int height = picture.iHeight;
-    if (!media::validPictureSize(width, height)) {
-      return -1;
-    }
-    p.output.nativeWidth = width;
-    p.output.nativeHeight = height;
-    const bool scale = p.output.targetWidth > 0 &&
-                       (p.output.targetWidth != width || p.output.targetHeight != height);
-    if (scale) {
-      if (!scalePicture(ctx, p, planes, picture.iStride, width, height)) {
-        slogger_log(&ctx->log, SLOG_ERROR, "can not scale %dx%d to %dx%d\n", width, height,
-                    p.output.targetWidth, p.output.targetHeight);
-        return -1;
-      }
-    } else {
-      describePlanes(ctx, planes[0], planes[1], planes[2], width, height, picture.iStride[0],
-                     picture.iStride[1]);
-    }
+    if (info.iBufferStatus != 1) return static_cast<int>(state);
+    if (!takePicture(ctx, p, planes, info)) return -1;
     *gotPicture = 1;
     return static_cast<int>(state);
   } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" int _openh264_drain(H264DecoderContext* ctx, int* gotPicture) {
+  if (gotPicture != nullptr) *gotPicture = 0;
+  if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return -1;
+  H264DecoderPrivate& p = *ctx->priv;
+  try {
+    p.draining = true;
+    int remaining = 0;
+    p.decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+    if (remaining > 0) {
+      unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+      SBufferInfo info;
+      std::memset(&info, 0, sizeof(info));
+      const DECODING_STATE state = p.decoder->FlushFrame(planes, &info);
+      if (takePicture(ctx, p, planes, info)) {
+        *gotPicture = 1;
+        return 0;
+      }
+      slogger_log(&ctx->log, SLOG_ERROR, "held picture lost at the end of the stream (state 0x%x)\n",
+                  static_cast<unsigned>(state));
+    }
+    // Nothing left, or an error: either way the client's drain ends here.
+    p.draining = false;
+    return remaining > 0 ? -1 : 0;
+  } catch (...) {
+    p.draining = false;
     return -1;
   }
 }
