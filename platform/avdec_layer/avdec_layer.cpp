@@ -8,9 +8,11 @@
 //   held at the end of the stream; while it is under way access units are
 //   refused, so none is mixed into the old stream's tail.
 // - Pictures come out as contiguous planar YUV 4:2:0 (Y, then U, then V, no
-//   row padding), converted or scaled with libswscale when the stream's format
-//   or the requested size differs. Full-range (JPEG) 4:2:0 is passed through
-//   with its range unchanged.
+//   row padding) in limited range, converted or scaled with libswscale when
+//   the stream's format, range or the requested size differs: a picture
+//   carries no range past this layer and every encoder takes limited range,
+//   so full-range input (JPEG's yuvj* formats, or a frame flagged full range)
+//   is compressed to it here.
 // - Without the pool, the picture is in ctx->outputBuffer, a malloc'd block.
 //   The codec either copies it (and leaves outputSize alone) or takes it over
 //   by setting outputSize to 0; from then on the block is the codec's to free
@@ -33,6 +35,8 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -122,8 +126,9 @@ bool neverReorders(AVCodecID id) {
   }
 }
 
-// Full-range variants share the layout of their limited-range twins; treating
-// them as such keeps the samples unchanged through libswscale.
+// Full-range variants share the layout of their limited-range twins; the
+// scaler is given the twin and the range separately (fullRange), which is how
+// libswscale wants the deprecated yuvj* formats.
 AVPixelFormat layoutFormat(int format) {
   switch (format) {
     case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
@@ -133,6 +138,16 @@ AVPixelFormat layoutFormat(int format) {
     case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
     default: return static_cast<AVPixelFormat>(format);
   }
+}
+
+// True when the frame's samples use the full 0..255 range: a yuvj* format, or
+// a YUV or grey frame flagged so (for example H.264 with the full-range flag
+// in its parameter sets). RGB frames have no range to compress.
+bool fullRange(const AVFrame* frame) {
+  if (layoutFormat(frame->format) != frame->format) return true;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  return frame->color_range == AVCOL_RANGE_JPEG && desc != nullptr &&
+         (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
 
 const AVCodec* findDecoder(const char* name) {
@@ -150,6 +165,22 @@ std::string errorText(int err) {
   av_strerror(err, text, sizeof(text));
   return text;
 }
+
+// What a scaler converts: the frame's size, layout format and range, and the
+// output size.
+struct ScalerKey {
+  int sourceWidth = 0;
+  int sourceHeight = 0;
+  AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
+  bool sourceFull = false;
+  int width = 0;
+  int height = 0;
+  bool operator==(const ScalerKey& o) const {
+    return sourceWidth == o.sourceWidth && sourceHeight == o.sourceHeight &&
+           sourceFormat == o.sourceFormat && sourceFull == o.sourceFull && width == o.width &&
+           height == o.height;
+  }
+};
 
 }  // namespace
 
@@ -173,7 +204,8 @@ struct AvDecoderPrivate {
 
   // Output.
   decodesize::OutputSize output;
-  SwsPtr sws;
+  SwsPtr sws;           // made for scalerKey
+  ScalerKey scalerKey;
   unsigned char* heldBuffer = nullptr;  // malloc'd picture block, ours until taken over
   size_t heldCapacity = 0;
   bool lastOutputHeld = false;  // the last picture went into heldBuffer
@@ -233,18 +265,44 @@ int sendPacket(AvDecoderContext* ctx, AvDecoderPrivate& p, AVPacket* pkt) {
   return AVERROR(EAGAIN);
 }
 
-// Writes `frame` as contiguous planar YUV 4:2:0 of width x height into dst.
+// A scaler from `key`'s source (layout format and range) to limited-range
+// planar 4:2:0 of its destination size. The range is given before the
+// scaler is set up: libswscale chooses a plain copy for same-size same-format
+// work at set-up, and that copy would ignore a range changed afterwards.
+SwsPtr makeScaler(const ScalerKey& key) {
+  SwsPtr sws(sws_alloc_context());
+  if (!sws) return nullptr;
+  SwsContext* s = sws.get();
+  const bool set = av_opt_set_int(s, "srcw", key.sourceWidth, 0) >= 0 &&
+                   av_opt_set_int(s, "srch", key.sourceHeight, 0) >= 0 &&
+                   av_opt_set_int(s, "src_format", key.sourceFormat, 0) >= 0 &&
+                   av_opt_set_int(s, "src_range", key.sourceFull ? 1 : 0, 0) >= 0 &&
+                   av_opt_set_int(s, "dstw", key.width, 0) >= 0 &&
+                   av_opt_set_int(s, "dsth", key.height, 0) >= 0 &&
+                   av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
+                   av_opt_set_int(s, "dst_range", 0, 0) >= 0 &&
+                   av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) >= 0;
+  if (!set || sws_init_context(s, nullptr, nullptr) < 0) return nullptr;
+  return sws;
+}
+
+// Writes `frame` as contiguous planar YUV 4:2:0 of width x height, limited
+// range, into dst.
 bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* frame,
                   unsigned char* dst, int size, int width, int height) {
   const AVPixelFormat source = layoutFormat(frame->format);
-  if (source == AV_PIX_FMT_YUV420P && width == frame->width && height == frame->height) {
+  const bool full = fullRange(frame);
+  if (source == AV_PIX_FMT_YUV420P && !full && width == frame->width &&
+      height == frame->height) {
     const int rc = av_image_copy_to_buffer(dst, size, frame->data, frame->linesize,
                                            AV_PIX_FMT_YUV420P, width, height, 1);
     return rc >= 0;
   }
-  p.sws.reset(sws_getCachedContext(p.sws.release(), frame->width, frame->height, source, width,
-                                   height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr));
+  const ScalerKey key{frame->width, frame->height, source, full, width, height};
+  if (!p.sws || !(p.scalerKey == key)) {
+    p.sws = makeScaler(key);
+    p.scalerKey = key;
+  }
   if (!p.sws) {
     slogger_log(&ctx->log, SLOG_ERROR, "can not convert pixel format %d at %dx%d to %dx%d\n",
                 frame->format, frame->width, frame->height, width, height);

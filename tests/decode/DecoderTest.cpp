@@ -170,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListedCodec{"MPEG4", "MPEG4", {"-c:v", "mpeg4", "-bf", "2"}, 176, 144, 12, "yuv420p"},
         ListedCodec{"H263", "H263", {"-c:v", "h263"}, 176, 144, 12, "yuv420p"},
         ListedCodec{"FLV1", "FLV1", {"-c:v", "flv"}, 176, 144, 12, "yuv420p"},
-        ListedCodec{"MJPEG", "MJPEG", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 176, 144, 4, "yuvj420p"},
+        // Full range comes out compressed to limited range, as the tool converts it.
+        ListedCodec{"MJPEG", "MJPEG", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 176, 144, 4, "yuv420p"},
         // Odd sizes: chroma planes round up and the picture stays contiguous.
         ListedCodec{"VP8_odd", "VP8", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-lag-in-frames", "0"}, 175, 143, 6, "yuv420p"},
         // 4:2:2 comes out converted to 4:2:0.

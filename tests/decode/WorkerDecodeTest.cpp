@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "DecodeClips.h"
+#include "EncodeMedia.h"
 #include "WorkerHarness.h"
 #include "gpudec_layer.h"
 #include "media_limits.h"
@@ -670,3 +672,96 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ZeroSizeCase>& info) {
       return std::string(info.param.label);
     });
+
+// ---- Full-range input -------------------------------------------------------------------
+
+struct RangeCase {
+  const char* label;
+  const char* codec;
+  std::vector<std::string> fullRange;     // encoder arguments making full-range input
+  std::vector<std::string> limitedRange;  // the same content in limited range
+};
+
+class WorkerFullRangeTest : public WorkerDecodeTest,
+                            public ::testing::WithParamInterface<RangeCase> {
+ protected:
+  static constexpr int kWidth = 176;
+  static constexpr int kHeight = 144;
+  static constexpr int kFrames = 6;
+
+  // Every picture of the clip through a worker, end of stream included.
+  std::vector<Outcome> decodeAll(const Clip& clip) {
+    Session s;
+    EXPECT_TRUE(s.start());
+    const std::optional<DecodeReply> opened = s.open(GetParam().codec, "FFMPEG", kWidth, kHeight);
+    EXPECT_TRUE(opened && opened->success());
+    if (!clip.extradata.empty()) {
+      const std::string extradata(clip.extradata.begin(), clip.extradata.end());
+      s.send(coreclient::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
+    }
+    std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+    const std::vector<Outcome> drained = s.drainAll();
+    outcomes.insert(outcomes.end(), drained.begin(), drained.end());
+    return outcomes;
+  }
+
+  // Mean PSNR of the pictures against `source`, picture by picture; 0 when
+  // the counts differ.
+  static double meanPsnr(const std::vector<Outcome>& outcomes,
+                         const std::vector<std::string>& source) {
+    double sum = 0;
+    size_t k = 0;
+    for (const Outcome& o : outcomes) {
+      if (!o.got) continue;
+      if (k >= source.size() || o.picture.size() != source[k].size()) return 0;
+      sum += encodetest::psnr(reinterpret_cast<const uint8_t*>(o.picture.data()),
+                              reinterpret_cast<const uint8_t*>(source[k].data()), o.picture.size());
+      ++k;
+    }
+    return k == source.size() && k > 0 ? sum / static_cast<double>(k) : 0;
+  }
+};
+
+// The wire carries no range and encoders take limited range: full-range
+// pictures come out compressed to limited range, exactly as the ffmpeg tool
+// converts them, and as close to the source as the same content coded in
+// limited range (left full, they would be far off).
+TEST_P(WorkerFullRangeTest, ComesOutInLimitedRangeAsCloseToTheSourceAsLimitedInput) {
+  const RangeCase& c = GetParam();
+  const Clip full = decodetest::containerClip(std::string(c.label) + "_full", c.fullRange, kWidth,
+                                              kHeight, kFrames);
+  const Clip limited = decodetest::containerClip(std::string(c.label) + "_limited",
+                                                 c.limitedRange, kWidth, kHeight, kFrames);
+  const Clip source = decodetest::containerClip(
+      "source", {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"}, kWidth, kHeight, kFrames);
+  ASSERT_TRUE(full.valid() && limited.valid() && source.valid());
+  const std::vector<std::string> sourcePictures =
+      decodetest::toolPictures(source.file, kWidth, kHeight);
+  ASSERT_EQ(sourcePictures.size(), static_cast<size_t>(kFrames));
+
+  const std::vector<Outcome> fromFull = decodeAll(full);
+  EXPECT_TRUE(decodetest::givesEveryPicture(fromFull, full.oracle));
+  const double fullDb = meanPsnr(fromFull, sourcePictures);
+  const double limitedDb = meanPsnr(decodeAll(limited), sourcePictures);
+  RecordProperty("full_range_db", std::to_string(fullDb));
+  RecordProperty("limited_range_db", std::to_string(limitedDb));
+  std::cout << c.label << ": full range " << fullDb << " dB, limited range " << limitedDb
+            << " dB against the source" << std::endl;
+  EXPECT_GT(limitedDb, 35.0);
+  EXPECT_GE(fullDb, limitedDb - 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WorkerFullRangeTest,
+    ::testing::Values(
+        RangeCase{"MJPEG_420", "MJPEG",
+                  {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"},
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv420p", "-q:v", "2"}},
+        RangeCase{"MJPEG_422", "MJPEG",
+                  {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "2"},
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv422p", "-q:v", "2"}},
+        // The full-range flag in the parameter sets.
+        RangeCase{"H264_FullRangeFlag", "H264",
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuvj420p"},
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"}}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
