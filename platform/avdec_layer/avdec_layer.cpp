@@ -35,7 +35,6 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
-#include <libavutil/opt.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -52,13 +51,13 @@ extern "C" {
 #include "avdec_settings.h"
 #include "nal_convert.h"
 #include "output_size.h"
+#include "picture_scaler.h"
 
 namespace {
 
 using ffmpeg::CodecContextPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
-using ffmpeg::SwsPtr;
 
 
 // Codec names as the core sends them. Names not listed here are tried as
@@ -166,22 +165,6 @@ std::string errorText(int err) {
   return text;
 }
 
-// What a scaler converts: the frame's size, layout format and range, and the
-// output size.
-struct ScalerKey {
-  int sourceWidth = 0;
-  int sourceHeight = 0;
-  AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
-  bool sourceFull = false;
-  int width = 0;
-  int height = 0;
-  bool operator==(const ScalerKey& o) const {
-    return sourceWidth == o.sourceWidth && sourceHeight == o.sourceHeight &&
-           sourceFormat == o.sourceFormat && sourceFull == o.sourceFull && width == o.width &&
-           height == o.height;
-  }
-};
-
 }  // namespace
 
 struct AvDecoderPrivate {
@@ -204,8 +187,7 @@ struct AvDecoderPrivate {
 
   // Output.
   decodesize::OutputSize output;
-  SwsPtr sws;           // made for scalerKey
-  ScalerKey scalerKey;
+  picscale::CachedScaler scaler;
   unsigned char* heldBuffer = nullptr;  // malloc'd picture block, ours until taken over
   size_t heldCapacity = 0;
   bool lastOutputHeld = false;  // the last picture went into heldBuffer
@@ -265,27 +247,6 @@ int sendPacket(AvDecoderContext* ctx, AvDecoderPrivate& p, AVPacket* pkt) {
   return AVERROR(EAGAIN);
 }
 
-// A scaler from `key`'s source (layout format and range) to limited-range
-// planar 4:2:0 of its destination size. The range is given before the
-// scaler is set up: libswscale chooses a plain copy for same-size same-format
-// work at set-up, and that copy would ignore a range changed afterwards.
-SwsPtr makeScaler(const ScalerKey& key) {
-  SwsPtr sws(sws_alloc_context());
-  if (!sws) return nullptr;
-  SwsContext* s = sws.get();
-  const bool set = av_opt_set_int(s, "srcw", key.sourceWidth, 0) >= 0 &&
-                   av_opt_set_int(s, "srch", key.sourceHeight, 0) >= 0 &&
-                   av_opt_set_int(s, "src_format", key.sourceFormat, 0) >= 0 &&
-                   av_opt_set_int(s, "src_range", key.sourceFull ? 1 : 0, 0) >= 0 &&
-                   av_opt_set_int(s, "dstw", key.width, 0) >= 0 &&
-                   av_opt_set_int(s, "dsth", key.height, 0) >= 0 &&
-                   av_opt_set_int(s, "dst_format", AV_PIX_FMT_YUV420P, 0) >= 0 &&
-                   av_opt_set_int(s, "dst_range", 0, 0) >= 0 &&
-                   av_opt_set_int(s, "sws_flags", SWS_BICUBIC, 0) >= 0;
-  if (!set || sws_init_context(s, nullptr, nullptr) < 0) return nullptr;
-  return sws;
-}
-
 // Writes `frame` as contiguous planar YUV 4:2:0 of width x height, limited
 // range, into dst.
 bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* frame,
@@ -298,12 +259,8 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
                                            AV_PIX_FMT_YUV420P, width, height, 1);
     return rc >= 0;
   }
-  const ScalerKey key{frame->width, frame->height, source, full, width, height};
-  if (!p.sws || !(p.scalerKey == key)) {
-    p.sws = makeScaler(key);
-    p.scalerKey = key;
-  }
-  if (!p.sws) {
+  SwsContext* sws = p.scaler.get({frame->width, frame->height, source, full, width, height});
+  if (sws == nullptr) {
     slogger_log(&ctx->log, SLOG_ERROR, "can not convert pixel format %d at %dx%d to %dx%d\n",
                 frame->format, frame->width, frame->height, width, height);
     return false;
@@ -313,7 +270,7 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
   if (av_image_fill_arrays(planes, strides, dst, AV_PIX_FMT_YUV420P, width, height, 1) < 0) {
     return false;
   }
-  const int rows = sws_scale(p.sws.get(), frame->data, frame->linesize, 0, frame->height, planes,
+  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes,
                              strides);
   return rows > 0;
 }

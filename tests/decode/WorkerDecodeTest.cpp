@@ -678,8 +678,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct RangeCase {
   const char* label;
   const char* codec;
+  const char* framework;
   std::vector<std::string> fullRange;     // encoder arguments making full-range input
   std::vector<std::string> limitedRange;  // the same content in limited range
+  bool bitExact;  // the decoder and the conversion match the tool's bit for bit
 };
 
 class WorkerFullRangeTest : public WorkerDecodeTest,
@@ -693,7 +695,7 @@ class WorkerFullRangeTest : public WorkerDecodeTest,
   std::vector<Outcome> decodeAll(const Clip& clip) {
     Session s;
     EXPECT_TRUE(s.start());
-    const std::optional<DecodeReply> opened = s.open(GetParam().codec, "FFMPEG", kWidth, kHeight);
+    const std::optional<DecodeReply> opened = s.open(GetParam().codec, GetParam().framework, kWidth, kHeight);
     EXPECT_TRUE(opened && opened->success());
     if (!clip.extradata.empty()) {
       const std::string extradata(clip.extradata.begin(), clip.extradata.end());
@@ -740,7 +742,9 @@ TEST_P(WorkerFullRangeTest, ComesOutInLimitedRangeAsCloseToTheSourceAsLimitedInp
   ASSERT_EQ(sourcePictures.size(), static_cast<size_t>(kFrames));
 
   const std::vector<Outcome> fromFull = decodeAll(full);
-  EXPECT_TRUE(decodetest::givesEveryPicture(fromFull, full.oracle));
+  if (c.bitExact) {
+    EXPECT_TRUE(decodetest::givesEveryPicture(fromFull, full.oracle));
+  }
   const double fullDb = meanPsnr(fromFull, sourcePictures);
   const double limitedDb = meanPsnr(decodeAll(limited), sourcePictures);
   RecordProperty("full_range_db", std::to_string(fullDb));
@@ -754,14 +758,27 @@ TEST_P(WorkerFullRangeTest, ComesOutInLimitedRangeAsCloseToTheSourceAsLimitedInp
 INSTANTIATE_TEST_SUITE_P(
     Inputs, WorkerFullRangeTest,
     ::testing::Values(
-        RangeCase{"MJPEG_420", "MJPEG",
+        RangeCase{"MJPEG_420", "MJPEG", "FFMPEG",
                   {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"},
-                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv420p", "-q:v", "2"}},
-        RangeCase{"MJPEG_422", "MJPEG",
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv420p", "-q:v", "2"}, true},
+        RangeCase{"MJPEG_422", "MJPEG", "FFMPEG",
                   {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "2"},
-                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv422p", "-q:v", "2"}},
-        // The full-range flag in the parameter sets.
-        RangeCase{"H264_FullRangeFlag", "H264",
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv422p", "-q:v", "2"}, true},
+        // The full-range flag in the sequence parameter set, which OpenH264
+        // does not report: its layer reads it itself (High and Baseline
+        // parameter sets differ in layout before the flag).
+        RangeCase{"FFmpeg_H264_FullRangeFlag", "H264", "FFMPEG",
                   {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuvj420p"},
-                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"}}),
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"},
+                  true},
+        RangeCase{"OpenH264_H264_High_FullRangeFlag", "H264", "OPENH264",
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuvj420p"},
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"},
+                  false},
+        RangeCase{"OpenH264_H264_Baseline_FullRangeFlag", "H264", "OPENH264",
+                  {"-c:v", "libx264", "-profile:v", "baseline", "-crf", "12", "-pix_fmt",
+                   "yuvj420p"},
+                  {"-c:v", "libx264", "-profile:v", "baseline", "-crf", "12", "-pix_fmt",
+                   "yuv420p"},
+                  true}),
     [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
