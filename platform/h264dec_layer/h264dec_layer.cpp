@@ -106,8 +106,9 @@ bool convertPicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned cha
 }
 
 // Describes the picture the decoder handed out in `planes` / `info` as the
-// context's output, scaled to the requested size if one was set. False when
-// there is no whole picture or it can not be described.
+// context's output, converted where the requested size or the stream's range
+// asks for it. False when there is no whole picture or it can not be
+// described.
 bool takePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* planes[3],
                  const SBufferInfo& info) {
   if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||

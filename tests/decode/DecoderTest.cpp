@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -489,6 +490,94 @@ TEST_P(OutputBufferTest, WithThePoolOnAnOddSizedPictureFitsItsBlock) {
 
 INSTANTIATE_TEST_SUITE_P(Families, OutputBufferTest, ::testing::ValuesIn(kHostFamilies),
                          familyName);
+
+// ---- End of stream ------------------------------------------------------------
+
+enum class OutputRule { CallerBuffer, MallocBlock, PoolBlock };
+struct DrainOutputCase {
+  const char* label;
+  CodecFamily family;
+  OutputRule rule;
+};
+
+class DrainOutputTest : public DecodeTest, public ::testing::WithParamInterface<DrainOutputCase> {};
+
+// The pictures a reordering stream leaves held come out of drain() under the
+// same output buffer rule as decode()'s: in the caller's buffer, in a malloc'd
+// block the caller frees, or in a pool block the caller gives back.
+TEST_P(DrainOutputTest, HeldPicturesComeOutUnderTheOutputBufferRule) {
+  const DrainOutputCase& c = GetParam();
+  const Clip& clip = decodetest::h264High();
+  ASSERT_TRUE(clip.valid());
+  std::optional<PoolOn> pool;
+  if (c.rule == OutputRule::PoolBlock) pool.emplace();
+  Session s(c.family);
+  s.open("H264");
+  std::vector<unsigned char> buffer(static_cast<size_t>(media::yuv420Size(320, 240)));
+
+  std::vector<std::string> md5s;
+  // Records the picture of a call that gave one and lets go of its memory.
+  const auto take = [&](int rc, const DecodeResultStruct& result, void* output) {
+    if (rc < 0) return false;
+    const unsigned char* bytes = nullptr;
+    switch (c.rule) {
+      case OutputRule::CallerBuffer:
+        EXPECT_EQ(output, buffer.data());
+        bytes = buffer.data();
+        break;
+      case OutputRule::MallocBlock:
+        bytes = static_cast<const unsigned char*>(output);
+        break;
+      case OutputRule::PoolBlock:
+        EXPECT_EQ(output, nullptr);
+        bytes = result.poolBuffer != nullptr ? result.poolBuffer->data : nullptr;
+        break;
+    }
+    EXPECT_NE(bytes, nullptr);
+    if (bytes != nullptr) md5s.push_back(md5Hex(bytes, static_cast<size_t>(result.size)));
+    if (c.rule == OutputRule::MallocBlock) std::free(output);
+    if (result.poolBuffer != nullptr) BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
+    return true;
+  };
+  const auto destination = [&]() -> void* {
+    return c.rule == OutputRule::CallerBuffer ? buffer.data() : nullptr;
+  };
+
+  for (size_t i = 0; i < clip.units.size(); ++i) {
+    std::memcpy(s.area() + kInputOffset, clip.units[i].data(), clip.units[i].size());
+    DecodeResultStruct result{};
+    void* output = destination();
+    const int rc = s.decoder->decode(s.area(), kInputOffset,
+                                     static_cast<int>(clip.units[i].size()), clip.pts[i], &result,
+                                     &output, 0, 0, 0);
+    take(rc, result, output);
+  }
+  const size_t beforeDrain = md5s.size();
+  for (int i = 0; i < 16; ++i) {
+    DecodeResultStruct result{};
+    void* output = destination();
+    const int rc = s.decoder->drain(&result, &output);
+    if (!take(rc, result, output)) break;
+  }
+  EXPECT_GT(md5s.size(), beforeDrain) << "the stream left nothing held";
+  ASSERT_EQ(md5s.size(), clip.oracle.size());
+  if (c.family == kFamilyFFmpeg) {
+    for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(md5s[i], clip.oracle[i].md5) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DrainOutputTest,
+    ::testing::Values(
+        DrainOutputCase{"FFmpeg_CallerBuffer", kFamilyFFmpeg, OutputRule::CallerBuffer},
+        DrainOutputCase{"FFmpeg_MallocBlock", kFamilyFFmpeg, OutputRule::MallocBlock},
+        DrainOutputCase{"FFmpeg_PoolBlock", kFamilyFFmpeg, OutputRule::PoolBlock},
+        DrainOutputCase{"OpenH264_CallerBuffer", kFamilyOpenH264, OutputRule::CallerBuffer},
+        DrainOutputCase{"OpenH264_MallocBlock", kFamilyOpenH264, OutputRule::MallocBlock},
+        DrainOutputCase{"OpenH264_PoolBlock", kFamilyOpenH264, OutputRule::PoolBlock}),
+    [](const ::testing::TestParamInfo<DrainOutputCase>& info) {
+      return std::string(info.param.label);
+    });
 
 // An odd-sized picture needs media::yuv420Size bytes, more than
 // width * height * 3 / 2: a caller's buffer of the latter is refused
