@@ -24,6 +24,7 @@
 #include "WorkerHarness.h"
 #include "avdec_layer.h"
 #include "gpudec_layer.h"
+#include "h264_sps.h"
 #include "media_limits.h"
 
 using decodetest::Clip;
@@ -777,6 +778,129 @@ TEST_F(DecodeTest, MissingPoolBufferFailsTheDecodeInsteadOfWritingThroughIt) {
   EXPECT_EQ(ctx->poolBuffer, &block);
   EXPECT_EQ(ctx->outputSize, 115200);
   EXPECT_EQ(returns, 0);
+}
+
+// ---- The range in H.264 sequence parameter sets ---------------------------------
+
+struct SpsCase {
+  const char* label;
+  std::string size;                    // of the test picture
+  std::vector<std::string> encoder;    // x264 settings that shape the parameter set
+  bool full;
+};
+
+class SpsRangeTest : public DecodeTest, public ::testing::WithParamInterface<SpsCase> {};
+
+// The full-range flag is found behind every optional part of the parameter
+// set that comes before it: high-profile fields, scaling lists, cropping,
+// field coding, 4:4:4. A cut-short set, or another unit, says nothing.
+TEST_P(SpsRangeTest, FullRangeFlagIsReadBehindEveryOptionalPart) {
+  const SpsCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/one.h264";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + c.size, "-frames:v",
+                                   "1", "-c:v", "libx264"};
+  args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+  args.insert(args.end(), {"-f", "h264", file});
+  std::string err;
+  ASSERT_TRUE(testsupport::ffmpeg(args, &err)) << err;
+  const std::string stream = testsupport::readBytes(file);
+  const std::string sets = decodetest::parameterSets(stream);
+  // The SPS: from its start code to the PPS's.
+  const size_t sps = sets.find(std::string("\0\0\1", 3));
+  ASSERT_NE(sps, std::string::npos);
+  const size_t end = sets.find(std::string("\0\0\1", 3), sps + 3);
+  std::string nal = sets.substr(sps + 3, end == std::string::npos ? std::string::npos : end - sps - 3);
+  while (!nal.empty() && nal.back() == '\0') nal.pop_back();
+  ASSERT_EQ(nal[0] & 0x1f, 7);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(nal.data());
+
+  EXPECT_EQ(h264sps::fullRange(bytes, nal.size()), std::optional<bool>(c.full));
+  const auto* all = reinterpret_cast<const uint8_t*>(stream.data());
+  EXPECT_EQ(h264sps::fullRangeAfter(all, stream.size(), !c.full), c.full);
+  EXPECT_EQ(h264sps::fullRange(bytes, 4), std::nullopt);  // ends before the set's id
+  const std::string pps = decodetest::parameterSets(stream).substr(end == std::string::npos ? 0 : end + 3);
+  EXPECT_EQ(h264sps::fullRange(reinterpret_cast<const uint8_t*>(pps.data()), pps.size()),
+            std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParameterSets, SpsRangeTest,
+    ::testing::Values(
+        SpsCase{"Baseline", "176x144", {"-profile:v", "baseline", "-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"HighLimited", "176x144", {"-pix_fmt", "yuv420p"}, false},
+        SpsCase{"HighFull", "176x144", {"-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"Cropped", "200x150", {"-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"FieldCoding", "176x144", {"-pix_fmt", "yuvj420p", "-flags", "+ildct+ilme"},
+                true},
+        SpsCase{"High444", "176x144", {"-pix_fmt", "yuvj444p"}, true}),
+    [](const ::testing::TestParamInfo<SpsCase>& info) { return std::string(info.param.label); });
+
+// Writes an H.264 parameter set bit by bit, with emulation prevention.
+class SpsWriter {
+ public:
+  SpsWriter& bits(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits_.push_back(((value >> i) & 1u) != 0);
+    return *this;
+  }
+  SpsWriter& ue(uint32_t value) {
+    const uint64_t v = uint64_t{value} + 1;
+    int length = 0;
+    while ((v >> length) > 1) ++length;
+    bits(0, length);
+    return bits(static_cast<uint32_t>(v), length + 1);
+  }
+  SpsWriter& se(int32_t value) {
+    return ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * value));
+  }
+  // The NAL unit: header, payload with stop bit, emulation prevention.
+  std::vector<uint8_t> nal() const {
+    std::vector<bool> all = bits_;
+    all.push_back(true);
+    while (all.size() % 8 != 0) all.push_back(false);
+    std::vector<uint8_t> out = {0x67};
+    int zeros = 0;
+    for (size_t i = 0; i < all.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>((byte << 1) | all[i + b]);
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+// Parts no encoder at hand writes: scaling lists in the parameter set (with
+// a list that switches to the default part way) and picture order type 1;
+// the flag behind them is read either way.
+TEST(SpsRangeCraftedTest, FullRangeFlagIsReadBehindScalingListsAndOrderType1) {
+  for (const bool full : {true, false}) {
+    SpsWriter w;
+    w.bits(100, 8).bits(0, 8).bits(30, 8).ue(0);  // High, level 3, id 0
+    w.ue(1).ue(0).ue(0).bits(0, 1);               // 4:2:0, 8 bits, no bypass
+    w.bits(1, 1);                                 // scaling matrix present
+    for (int list = 0; list < 8; ++list) {
+      w.bits(list == 0 || list == 6 ? 1 : 0, 1);
+      if (list == 0) {
+        for (int j = 0; j < 16; ++j) w.se(j % 2 == 0 ? 3 : -1);
+      } else if (list == 6) {
+        w.se(5).se(-13);  // next scale 0: the rest of the list is the default
+      }
+    }
+    w.ue(0).ue(1).bits(0, 1).se(-2).se(1).ue(2).se(4).se(-4);  // frame num, order type 1
+    w.ue(1).bits(0, 1).ue(10).ue(8).bits(1, 1).bits(1, 1).bits(0, 1);  // refs, size, frame only
+    w.bits(1, 1).bits(0, 1).bits(0, 1);  // VUI: no aspect ratio, no overscan
+    w.bits(1, 1).bits(5, 3).bits(full ? 1 : 0, 1);  // signal type: unspecified format, range
+    const std::vector<uint8_t> nal = w.nal();
+    EXPECT_EQ(h264sps::fullRange(nal.data(), nal.size()), std::optional<bool>(full));
+  }
 }
 
 // An empty access unit would put libavcodec into draining mode for good.
