@@ -1,5 +1,9 @@
 #include "CudaDecoder.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <cstdlib>
 #include <vector>
 
@@ -66,11 +70,16 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
     slogger_log(nullptr, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
   }
-  return deliver(result, output, [&](void** picture) {
-    return cuda_decode_layer_decodeBuffer(ctx, offset, size, pts, data, &result->timestamp,
-                                          &result->height, &result->width, &result->size,
-                                          &result->picType, picture);
+  bool refusedWhileDraining = false;
+  const int rc = deliver(result, output, [&](void** picture) {
+    const int decoded = cuda_decode_layer_decodeBuffer(
+        ctx, offset, size, pts, data, &result->timestamp, &result->height, &result->width,
+        &result->size, &result->picType, picture);
+    refusedWhileDraining = decoded == AVERROR_EOF;
+    return decoded;
   });
+  if (refusedWhileDraining) lastError_ = decodeguard::kDrainingRefusal;
+  return rc;
 }
 
 int CudaDecoder::drain(DecodeResultStruct* result, void** output) {

@@ -212,9 +212,10 @@ extern "C" int cuda_decode_layer_decodeBuffer(void* ctx, int offset, int size, i
                                               void** output) {
   auto* dec = static_cast<GpuDecoder*>(ctx);
   if (dec == nullptr || data == nullptr || offset < 0 || size <= 0 || outSize == nullptr ||
-      output == nullptr || dec->draining) {
+      output == nullptr) {
     return -1;
   }
+  if (dec->draining) return AVERROR_EOF;
   AVPacket* pkt = dec->packet.get();
   av_packet_unref(pkt);
   pkt->data = static_cast<uint8_t*>(data) + offset;

@@ -1027,4 +1027,9 @@ TEST(GpuDecodeLayerTest, OpenRefusesUnknownCodecsAndMissingDevices) {
   cuda_decode_layer_setResolution(nullptr, 1, 1);
   cuda_decode_layer_destroy(nullptr);
   EXPECT_EQ(w, -1);
+  int32_t size = 0;
+  void* picture = nullptr;
+  EXPECT_EQ(cuda_decode_layer_drain(nullptr, nullptr, nullptr, nullptr, &size, nullptr, &picture),
+            -1);
+  EXPECT_EQ(picture, nullptr);
 }

@@ -499,6 +499,8 @@ const ReorderCase kReorderingClips[] = {
     {"OpenH264_H264_MP4_2BFrames", decodetest::h264Mp4, "H264", "OPENH264", false},
     {"FFmpeg_HEVC_3BFrames", decodetest::hevcBFrames, "HEVC", "FFMPEG", true},
     {"FFmpeg_MPEG2_2BFrames", decodetest::mpeg2BFrames, "MPEG2", "FFMPEG", true},
+    // The GPU decoder where one opens, else its fall-back (FFmpeg).
+    {"Cuda_H264_3BFrames", decodetest::h264High, "H264", "CUDA", false},
 };
 
 // Every picture of the tool's decode, in order: bit for bit, or at 35 dB.
