@@ -1,5 +1,5 @@
 // Decoder interface. Virtual slots in this order: destructors, init, destroy,
-// decode, setResolution, getVideoResolution, setExtraDataBuffer.
+// decode, setResolution, getVideoResolution, setExtraDataBuffer, drain.
 #ifndef CODEC_ABSTRACT_DECODER_H
 #define CODEC_ABSTRACT_DECODER_H
 
@@ -39,6 +39,15 @@ class AbstractDecoder : public AbstractCodec {
   virtual std::pair<int, int> getVideoResolution() = 0;
   // Codec configuration bytes (e.g. parameter sets).
   virtual void setExtraDataBuffer(void* data, int size) = 0;
+  // End of stream: delivers the next picture the decoder still holds back (a
+  // stream that reorders holds some after its last access unit), one per
+  // call, under decode's output buffer rule and return values. The first call
+  // starts the drain; a call that delivers no picture (none is left, or an
+  // error, which lastError() names) ends it, and the decoder then takes a new
+  // stream as after init(), keeping its configuration bytes and output size.
+  // While a drain is under way decode() refuses access units (lastError()
+  // says so), so none is mixed into the old stream's tail.
+  virtual int drain(DecodeResultStruct* result, void** output) = 0;
 
   bool debug() const { return debugEnabled; }
 

@@ -1,5 +1,9 @@
 #include "CudaDecoder.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <cstdlib>
 #include <vector>
 
@@ -66,12 +70,42 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
     slogger_log(nullptr, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
   }
+  bool refusedWhileDraining = false;
+  const int rc = deliver(result, output, [&](void** picture) {
+    const int decoded = cuda_decode_layer_decodeBuffer(
+        ctx, offset, size, pts, data, &result->timestamp, &result->height, &result->width,
+        &result->size, &result->picType, picture);
+    refusedWhileDraining = decoded == AVERROR_EOF;
+    return decoded;
+  });
+  if (refusedWhileDraining) lastError_ = decodeguard::kDrainingRefusal;
+  return rc;
+}
 
+int CudaDecoder::drain(DecodeResultStruct* result, void** output) {
+  lastError_.clear();
+  void* ctx = handle.get();
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  bool failed = false;
+  const int rc = deliver(result, output, [&](void** picture) {
+    const int drained = cuda_decode_layer_drain(ctx, &result->timestamp, &result->height,
+                                                &result->width, &result->size, &result->picType,
+                                                picture);
+    failed = drained < 0;
+    return drained;
+  });
+  if (failed && lastError_.empty()) lastError_ = "The GPU decoder failed at the end of the stream";
+  return rc;
+}
+
+int CudaDecoder::deliver(DecodeResultStruct* result, void** output,
+                         const std::function<int(void**)>& produce) {
   if (*output == nullptr) {
     // Host form: the picture stays in GPU memory.
-    cuda_decode_layer_decodeBuffer(ctx, offset, size, pts, data, &result->timestamp,
-                                   &result->height, &result->width, &result->size,
-                                   &result->picType, output);
+    produce(output);
     if (result->size == 0) return -1;
     result->valid = true;
     result->hwFrame = *output;
@@ -82,9 +116,7 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
   // picture must end up there, so bring it to the host and let go of the GPU
   // copy at once rather than leave it unreferenced on the device.
   void* gpu = nullptr;
-  cuda_decode_layer_decodeBuffer(ctx, offset, size, pts, data, &result->timestamp,
-                                 &result->height, &result->width, &result->size,
-                                 &result->picType, &gpu);
+  produce(&gpu);
   HwFramePtr frame(static_cast<HwFrame*>(gpu));
   if (result->size == 0 || !frame) {
     *result = DecodeResultStruct{};

@@ -4,6 +4,7 @@
 #ifndef CODEC_CUDA_DECODER_H
 #define CODEC_CUDA_DECODER_H
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,14 @@ class CudaDecoder : public AbstractDecoder {
   void setResolution(int width, int height) override;
   std::pair<int, int> getVideoResolution() override;
   void setExtraDataBuffer(void* data, int size) override;
+  int drain(DecodeResultStruct* result, void** output) override;
+
+ private:
+  // Runs `produce` (a back-end call that stores an HwFrame* in the pointer it
+  // is given, and describes the picture in `result`) and hands the picture out
+  // as decode does: 0 with a picture, -1 without.
+  int deliver(DecodeResultStruct* result, void** output,
+              const std::function<int(void**)>& produce);
 };
 
 #endif

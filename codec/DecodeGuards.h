@@ -12,6 +12,11 @@
 
 namespace decodeguard {
 
+// Why an access unit is refused between the first drain call and the one that
+// delivers no picture.
+inline constexpr const char* kDrainingRefusal =
+    "The end of the stream is being drained: ask for the held pictures until none is left";
+
 // True when p lies inside [area, area + media::kShmAreaSize).
 inline bool pointsInto(const unsigned char* area, const void* p) {
   const auto* b = static_cast<const unsigned char*>(p);

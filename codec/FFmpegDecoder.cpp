@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavutil/avutil.h>
+#include <libavutil/error.h>
 #include <libavutil/frame.h>
 }
 
@@ -120,7 +121,37 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
   }
+  slogger_log(&ctx->log, SLOG_TRACE, "Decoding started with data size %d\n", size);
+  const unsigned char* input = static_cast<const unsigned char*>(data) + offset;
+  const int rc = deliver(ctx, result, output, pts, [&](int* gotPicture) {
+    return decodeFrame(ctx, input, size, gotPicture, pts, extra1, extra2, extra3);
+  });
+  if (rc == AVERROR_EOF && lastError_.empty()) {
+    lastError_ = decodeguard::kDrainingRefusal;
+  }
+  return rc < 0 ? -1 : rc;
+}
 
+int FFmpegDecoder::drain(DecodeResultStruct* result, void** output) {
+  lastError_.clear();
+  AvDecoderContext* ctx = backEnd<AvDecoderContext>(handle);
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  slogger_log(&ctx->log, SLOG_TRACE, "Draining the end of the stream\n");
+  const int rc = deliver(ctx, result, output, 0,
+                         [ctx](int* gotPicture) { return drainFrame(ctx, gotPicture); });
+  if (rc < -1 && lastError_.empty()) {
+    char reason[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(rc, reason, sizeof(reason));
+    lastError_ = std::string("The decoder failed at the end of the stream: ") + reason;
+  }
+  return rc < 0 ? -1 : rc;
+}
+
+int FFmpegDecoder::deliver(AvDecoderContext* ctx, DecodeResultStruct* result, void** output,
+                           long fallbackPts, const std::function<int(int*)>& produce) {
   const bool pooled = *output == nullptr && usingBufferPool;
   const bool direct = *output != nullptr;
   Destination dest;
@@ -144,10 +175,8 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
     ctx->usePool = 0;
   }
 
-  slogger_log(&ctx->log, SLOG_TRACE, "Decoding started with data size %d\n", size);
   int gotPicture = 0;
-  const unsigned char* input = static_cast<const unsigned char*>(data) + offset;
-  const int rc = decodeFrame(ctx, input, size, &gotPicture, pts, extra1, extra2, extra3);
+  const int rc = produce(&gotPicture);
   if (direct) ctx->poolBuffer = nullptr;  // `dest` ends with this call
 
   if (dest.refused) {
@@ -167,7 +196,7 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
     slogger_log(&ctx->log, SLOG_ERROR, "empty decoder output buffer\n");
     failed = true;
   }
-  if (failed) return -1;
+  if (failed) return rc < 0 ? rc : -1;
   if (!gotPicture) {
     slogger_log(&ctx->log, SLOG_TRACE, "Decoder did not produce any frames\n");
     return -1;
@@ -193,7 +222,7 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
   // The picture's own time: with B-frames the picture that comes out is not
   // the one whose access unit went in, and the decoder carried its time along.
   result->timestamp =
-      (ctx->frame != nullptr && ctx->frame->pts != AV_NOPTS_VALUE) ? ctx->frame->pts : pts;
+      (ctx->frame != nullptr && ctx->frame->pts != AV_NOPTS_VALUE) ? ctx->frame->pts : fallbackPts;
   return rc;
 }
 

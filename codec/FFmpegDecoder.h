@@ -3,6 +3,7 @@
 #ifndef CODEC_FFMPEG_DECODER_H
 #define CODEC_FFMPEG_DECODER_H
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -23,6 +24,17 @@ class FFmpegDecoder : public AbstractDecoder {
   void setResolution(int width, int height) override;
   std::pair<int, int> getVideoResolution() override;
   void setExtraDataBuffer(void* data, int size) override;
+  int drain(DecodeResultStruct* result, void** output) override;
+
+ private:
+  // Runs `produce` (decodeFrame or drainFrame on ctx, given the got-picture
+  // flag) with the back end set up to write the picture under the output
+  // buffer rule, and describes the picture in `result`. `fallbackPts` is the
+  // time stamp of a picture that carries none of its own. Returns what
+  // `produce` returned (> 0) with a picture; -1 without one; the back end's
+  // error code (an AVERROR, never -1) when it failed.
+  int deliver(AvDecoderContext* ctx, DecodeResultStruct* result, void** output,
+              long fallbackPts, const std::function<int(int*)>& produce);
 };
 
 #endif

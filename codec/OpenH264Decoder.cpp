@@ -84,9 +84,34 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
 
   slogger_log(&ctx->log, SLOG_TRACE, "Decoding started with data size %d\n", size);
   int gotPicture = 0;
-  _openh264_decode(ctx, static_cast<const unsigned char*>(data) + offset, size, &gotPicture, pts);
-  if (!gotPicture) return -1;
+  const int rc =
+      _openh264_decode(ctx, static_cast<const unsigned char*>(data) + offset, size, &gotPicture, pts);
+  if (!gotPicture) {
+    if (rc == H264DEC_REFUSED_WHILE_DRAINING) lastError_ = decodeguard::kDrainingRefusal;
+    return -1;
+  }
+  return copyPicture(ctx, result, output);
+}
 
+int OpenH264Decoder::drain(DecodeResultStruct* result, void** output) {
+  lastError_.clear();
+  H264DecoderContext* ctx = backEnd<H264DecoderContext>(handle);
+  if (ctx == nullptr || result == nullptr || output == nullptr) {
+    lastError_ = "Decoder is not open";
+    return -1;
+  }
+  slogger_log(&ctx->log, SLOG_TRACE, "Draining the end of the stream\n");
+  int gotPicture = 0;
+  if (_openh264_drain(ctx, &gotPicture) < 0) {
+    lastError_ = "The decoder lost a held picture at the end of the stream";
+    return -1;
+  }
+  if (!gotPicture) return -1;
+  return copyPicture(ctx, result, output);
+}
+
+int OpenH264Decoder::copyPicture(H264DecoderContext* ctx, DecodeResultStruct* result,
+                                 void** output) {
   const int w = ctx->width;
   const int h = ctx->height;
   const bool validSize = media::validPictureSize(w, h);
@@ -144,7 +169,7 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
     *output = dst;  // the caller owns it now and frees it with free()
   }
   result->size = outputSize;
-  result->timestamp = pts;
+  result->timestamp = ctx->timestamp;
   result->width = w;
   result->height = h;
   return 0;

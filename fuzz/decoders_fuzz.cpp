@@ -58,17 +58,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder->setExtraDataBuffer(const_cast<uint8_t*>(slice), static_cast<int>(length));
   }
   unsigned char* base = area->data();
-  for (int i = 0; i < kMaxUnits && input.slice(&slice, &length); ++i) {
-    if (length == 0) continue;
-    std::memcpy(base + fuzz::kUnitOffset, slice, length);
-    DecodeResultStruct result{};
-    void* output = base;
-    const int rc = decoder->decode(base, static_cast<int>(fuzz::kUnitOffset),
-                                   static_cast<int>(length), i, &result, &output, 0, 0, 0);
+  const auto checkPicture = [](int rc, const DecodeResultStruct& result) {
     if (rc >= 0 && (result.size <= 0 || result.size > media::kShmAreaSize ||
                     result.size != media::yuv420Size(result.width, result.height))) {
       std::abort();  // a picture the reply would describe wrongly
     }
+  };
+  for (int i = 0; i < kMaxUnits && input.slice(&slice, &length); ++i) {
+    DecodeResultStruct result{};
+    void* output = base;
+    if (length == 0) {
+      // An empty slice ends the stream there: held pictures come out, then
+      // the decoder takes the rest as a new stream.
+      checkPicture(decoder->drain(&result, &output), result);
+      continue;
+    }
+    std::memcpy(base + fuzz::kUnitOffset, slice, length);
+    const int rc = decoder->decode(base, static_cast<int>(fuzz::kUnitOffset),
+                                   static_cast<int>(length), i, &result, &output, 0, 0, 0);
+    checkPicture(rc, result);
+  }
+  // The end of the input ends the stream. A decoder holds at most a few dozen
+  // pictures back; a drain that gives more would never end.
+  constexpr int kMaxHeld = 64;
+  for (int i = 0; i <= kMaxHeld; ++i) {
+    DecodeResultStruct result{};
+    void* output = base;
+    const int rc = decoder->drain(&result, &output);
+    checkPicture(rc, result);
+    if (rc < 0) break;
+    if (i == kMaxHeld) std::abort();
   }
   decoder->destroy();
   return 0;

@@ -75,7 +75,12 @@ void DecodeSession::decode(AbstractDecoder* decoder, const DecodeRequest& reques
                            DecodeReply* reply) {
   // An open decoder always works over the session's mapped area.
   unsigned char* area = decoder->getShmArea();
-  std::string refusal = areaRangeRefusal("Access unit", request.offset(), request.size());
+  // Size 0 is the end of the stream: the next held picture, if any. Its
+  // offset is not read.
+  const bool endOfStream = request.size() == 0;
+  std::string refusal =
+      endOfStream ? std::string()
+                  : areaRangeRefusal("Access unit", request.offset(), request.size());
   if (refusal.empty()) refusal = area_.sizeRefusal();
   if (!refusal.empty()) {
     reply->set_message(refusal);
@@ -84,8 +89,9 @@ void DecodeSession::decode(AbstractDecoder* decoder, const DecodeRequest& reques
   DecodeResultStruct result{};
   void* output = area;  // pictures land at byte 0 of the area
   decoder->clearLastError();
-  const int rc = decoder->decode(area, request.offset(), request.size(), request.timecode(),
-                                 &result, &output, 0, 0, 0);
+  const int rc = endOfStream ? decoder->drain(&result, &output)
+                             : decoder->decode(area, request.offset(), request.size(),
+                                               request.timecode(), &result, &output, 0, 0, 0);
   if (rc < 0) {
     // No picture (yet). A decoder that refused for a reason says why.
     if (!decoder->lastError().empty()) reply->set_message(decoder->lastError());

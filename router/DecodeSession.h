@@ -17,8 +17,11 @@ class DecodeSession {
   DecodeSession& operator=(const DecodeSession&) = delete;
 
   // Answers `message` in `reply`, from the skeleton (success false, offset 0,
-  // size 0) on. Exceptions other than an open's DecoderException leave here;
-  // the caller turns them into this sub-request's failure reply.
+  // size 0) on. A decode request of size 0 asks for the next picture the
+  // decoder still holds at the end of the stream (success false, without a
+  // message, once none is left; the decoder then takes a new stream).
+  // Exceptions other than an open's DecoderException leave here; the caller
+  // turns them into this sub-request's failure reply.
   SessionOutcome handle(const DecodeMessage& message, DecodeReply* reply);
 
   // Closes and deletes the decoder, if any.

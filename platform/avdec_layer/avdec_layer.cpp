@@ -4,11 +4,15 @@
 // - One access unit in, at most one picture out. Only slice threads are used,
 //   so a picture is never held back by threading; a stream that reorders
 //   frames (B-frames) still delays output by its reorder depth, and those
-//   calls report "no picture yet".
+//   calls report "no picture yet". drainFrame hands out the pictures still
+//   held at the end of the stream; while it is under way access units are
+//   refused, so none is mixed into the old stream's tail.
 // - Pictures come out as contiguous planar YUV 4:2:0 (Y, then U, then V, no
-//   row padding), converted or scaled with libswscale when the stream's format
-//   or the requested size differs. Full-range (JPEG) 4:2:0 is passed through
-//   with its range unchanged.
+//   row padding) in limited range, converted or scaled with libswscale when
+//   the stream's format, range or the requested size differs: a picture
+//   carries no range past this layer and every encoder takes limited range,
+//   so full-range input (JPEG's yuvj* formats, or a frame flagged full range)
+//   is compressed to it here.
 // - Without the pool, the picture is in ctx->outputBuffer, a malloc'd block.
 //   The codec either copies it (and leaves outputSize alone) or takes it over
 //   by setting outputSize to 0; from then on the block is the codec's to free
@@ -31,6 +35,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -46,13 +51,13 @@ extern "C" {
 #include "avdec_settings.h"
 #include "nal_convert.h"
 #include "output_size.h"
+#include "picture_scaler.h"
 
 namespace {
 
 using ffmpeg::CodecContextPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::PacketPtr;
-using ffmpeg::SwsPtr;
 
 
 // Codec names as the core sends them. Names not listed here are tried as
@@ -120,8 +125,9 @@ bool neverReorders(AVCodecID id) {
   }
 }
 
-// Full-range variants share the layout of their limited-range twins; treating
-// them as such keeps the samples unchanged through libswscale.
+// Full-range variants share the layout of their limited-range twins; the
+// scaler is given the twin and the range separately (fullRange), which is how
+// libswscale wants the deprecated yuvj* formats.
 AVPixelFormat layoutFormat(int format) {
   switch (format) {
     case AV_PIX_FMT_YUVJ420P: return AV_PIX_FMT_YUV420P;
@@ -131,6 +137,16 @@ AVPixelFormat layoutFormat(int format) {
     case AV_PIX_FMT_YUVJ411P: return AV_PIX_FMT_YUV411P;
     default: return static_cast<AVPixelFormat>(format);
   }
+}
+
+// True when the frame's samples use the full 0..255 range: a yuvj* format, or
+// a YUV or grey frame flagged so (for example H.264 with the full-range flag
+// in its parameter sets). RGB frames have no range to compress.
+bool fullRange(const AVFrame* frame) {
+  if (layoutFormat(frame->format) != frame->format) return true;
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  return frame->color_range == AVCOL_RANGE_JPEG && desc != nullptr &&
+         (desc->flags & AV_PIX_FMT_FLAG_RGB) == 0;
 }
 
 const AVCodec* findDecoder(const char* name) {
@@ -166,11 +182,12 @@ struct AvDecoderPrivate {
   int nalLengthSize = 0;         // > 0 after an avcC record: units may come length-prefixed
   std::vector<uint8_t> converted;
   int64_t packetsSent = 0;
-  bool damaged = false;  // an access unit since the last clean start failed or was concealed
+  bool damaged = false;   // an access unit since the last clean start failed or was concealed
+  bool draining = false;  // the end of the stream was signalled; access units are refused
 
   // Output.
   decodesize::OutputSize output;
-  SwsPtr sws;
+  picscale::CachedScaler scaler;
   unsigned char* heldBuffer = nullptr;  // malloc'd picture block, ours until taken over
   size_t heldCapacity = 0;
   bool lastOutputHeld = false;  // the last picture went into heldBuffer
@@ -230,19 +247,20 @@ int sendPacket(AvDecoderContext* ctx, AvDecoderPrivate& p, AVPacket* pkt) {
   return AVERROR(EAGAIN);
 }
 
-// Writes `frame` as contiguous planar YUV 4:2:0 of width x height into dst.
+// Writes `frame` as contiguous planar YUV 4:2:0 of width x height, limited
+// range, into dst.
 bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* frame,
                   unsigned char* dst, int size, int width, int height) {
   const AVPixelFormat source = layoutFormat(frame->format);
-  if (source == AV_PIX_FMT_YUV420P && width == frame->width && height == frame->height) {
+  const bool full = fullRange(frame);
+  if (source == AV_PIX_FMT_YUV420P && !full && width == frame->width &&
+      height == frame->height) {
     const int rc = av_image_copy_to_buffer(dst, size, frame->data, frame->linesize,
                                            AV_PIX_FMT_YUV420P, width, height, 1);
     return rc >= 0;
   }
-  p.sws.reset(sws_getCachedContext(p.sws.release(), frame->width, frame->height, source, width,
-                                   height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr));
-  if (!p.sws) {
+  SwsContext* sws = p.scaler.get({frame->width, frame->height, source, full, width, height});
+  if (sws == nullptr) {
     slogger_log(&ctx->log, SLOG_ERROR, "can not convert pixel format %d at %dx%d to %dx%d\n",
                 frame->format, frame->width, frame->height, width, height);
     return false;
@@ -252,7 +270,7 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
   if (av_image_fill_arrays(planes, strides, dst, AV_PIX_FMT_YUV420P, width, height, 1) < 0) {
     return false;
   }
-  const int rows = sws_scale(p.sws.get(), frame->data, frame->linesize, 0, frame->height, planes,
+  const int rows = sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes,
                              strides);
   return rows > 0;
 }
@@ -304,6 +322,43 @@ int deliverPicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot) {
   ctx->height = height;
   p.lastOutputHeld = !ctx->usePool;
   return 0;
+}
+
+// Moves the next picture into p.frame (pictures taken out early first) and
+// delivers it. 0 with *gotPicture set, or 0 alone when no picture is ready
+// yet; AVERROR_EOF once a draining decoder has given its last; another
+// negative code on an error.
+int takePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, void* slot, int* gotPicture) {
+  if (!p.pending.empty()) {
+    av_frame_move_ref(p.frame.get(), p.pending.front().get());
+    p.pending.pop_front();
+  } else {
+    const int rc = avcodec_receive_frame(p.avctx.get(), p.frame.get());
+    if (rc == AVERROR(EAGAIN)) return 0;
+    if (rc < 0) {
+      if (rc != AVERROR_EOF) {
+        p.damaged = true;
+        slogger_log(&ctx->log, SLOG_TRACE, "no picture: %s\n", errorText(rc).c_str());
+      }
+      return rc;
+    }
+  }
+  if (p.frame->decode_error_flags != 0 || (p.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+    p.damaged = true;
+  }
+  const int rc = deliverPicture(ctx, p, slot);
+  if (rc < 0) return rc;
+  *gotPicture = 1;
+  return 0;
+}
+
+// Ends a drain: the decoder forgets the stream (flushing also leaves
+// libavcodec's end-of-stream state) and takes a new one.
+void forgetStream(AvDecoderPrivate& p) {
+  avcodec_flush_buffers(p.avctx.get());
+  p.pending.clear();
+  av_frame_unref(p.frame.get());
+  p.draining = false;
 }
 
 void destroyContext(AvDecoderContext* ctx) {
@@ -367,10 +422,15 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
     void* const slot = ctx->poolBuffer;
     ctx->poolBuffer = nullptr;
     settleHeldBuffer(ctx, p);
-    // An empty packet would put the decoder into draining mode for good.
+    // An empty packet would put the decoder into draining mode for good;
+    // the end of the stream is drainFrame's.
     if (data == nullptr || size <= 0) {
       slogger_log(&ctx->log, SLOG_ERROR, "empty access unit refused\n");
       return AVERROR(EINVAL);
+    }
+    if (p.draining) {
+      slogger_log(&ctx->log, SLOG_ERROR, "access unit refused: the stream's end is being drained\n");
+      return AVERROR_EOF;
     }
 
     const uint8_t* input = data;
@@ -410,31 +470,42 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
       return sent;
     }
 
-    bool got = false;
-    if (!p.pending.empty()) {
-      av_frame_move_ref(p.frame.get(), p.pending.front().get());
-      p.pending.pop_front();
-      got = true;
-    } else {
-      const int rc = avcodec_receive_frame(p.avctx.get(), p.frame.get());
-      if (rc == 0) {
-        got = true;
-      } else if (rc != AVERROR(EAGAIN)) {
-        p.damaged = true;
-        slogger_log(&ctx->log, SLOG_TRACE, "no picture: %s\n", errorText(rc).c_str());
-        return rc;
-      }
-    }
-    if (!got) return size;
-    if (p.frame->decode_error_flags != 0 || (p.frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
-      p.damaged = true;
-    }
-
-    const int rc = deliverPicture(ctx, p, slot);
-    if (rc < 0) return rc;
-    *gotPicture = 1;
-    return size;
+    const int rc = takePicture(ctx, p, slot, gotPicture);
+    return rc < 0 ? rc : size;
   } catch (...) {
+    return AVERROR(ENOMEM);
+  }
+}
+
+extern "C" int drainFrame(AvDecoderContext* ctx, int* gotPicture) {
+  if (gotPicture != nullptr) *gotPicture = 0;
+  if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return AVERROR(EINVAL);
+  AvDecoderPrivate& p = *ctx->priv;
+  try {
+    av_frame_unref(p.frame.get());
+    ctx->frame = p.frame.get();
+    void* const slot = ctx->poolBuffer;
+    ctx->poolBuffer = nullptr;
+    settleHeldBuffer(ctx, p);
+    int rc = 0;
+    if (!p.draining) {
+      // A null packet tells the decoder that nothing more comes, so it lets
+      // go of the pictures it held back for reordering.
+      rc = avcodec_send_packet(p.avctx.get(), nullptr);
+      p.draining = rc >= 0 || rc == AVERROR_EOF;
+    }
+    if (p.draining) rc = takePicture(ctx, p, slot, gotPicture);
+    if (*gotPicture) return 1;
+    // Nothing left, or an error: either way the client's drain ends here, so
+    // the decoder is made ready for a new stream now.
+    forgetStream(p);
+    if (rc == 0 || rc == AVERROR_EOF) {
+      slogger_log(&ctx->log, SLOG_TRACE, "end of stream: no picture left\n");
+      return 1;
+    }
+    return rc;
+  } catch (...) {
+    forgetStream(p);
     return AVERROR(ENOMEM);
   }
 }
@@ -486,6 +557,7 @@ extern "C" void setExtraData(AvDecoderContext* ctx, const unsigned char* data, i
       p.pending.clear();
       av_frame_unref(p.frame.get());
       p.packetsSent = 0;
+      p.draining = false;
     }
     p.config = std::move(config);
     p.nalLengthSize = nalLengthSize;

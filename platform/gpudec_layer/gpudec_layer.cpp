@@ -44,6 +44,7 @@ struct GpuDecoder {
   int height = 0;
   int targetWidth = 0;
   int targetHeight = 0;
+  bool draining = false;  // the end of the stream was signalled; access units are refused
 };
 
 AVCodecID codecId(const char* name) {
@@ -128,6 +129,43 @@ void cloneFrame(HwFrame* record, HwFrame* copy) {
   copy->priv = record->priv != nullptr ? av_frame_clone(frameOf(record)) : nullptr;
 }
 
+// Hands out the decoder's next picture as a new HwFrame record in *output,
+// with its description. Returns 1 when a picture came out, 0 when none is
+// ready, AVERROR_EOF once a draining decoder has given its last, -1 when out
+// of memory; the outputs are set only with a picture.
+int takePicture(GpuDecoder* dec, int64_t fallbackPts, int64_t* timestamp, int32_t* height,
+                int32_t* width, int32_t* outSize, int32_t* picType, void** output) {
+  av_frame_unref(dec->frame.get());
+  const int rc = avcodec_receive_frame(dec->avctx.get(), dec->frame.get());
+  if (rc == AVERROR_EOF) return rc;
+  if (rc < 0) return 0;
+
+  auto* record = static_cast<HwFrame*>(std::calloc(1, sizeof(HwFrame)));
+  if (record == nullptr) return -1;
+  AVFrame* picture = av_frame_alloc();
+  if (picture == nullptr) {
+    std::free(record);
+    return -1;
+  }
+  av_frame_move_ref(picture, dec->frame.get());
+  record->width = picture->width;
+  record->height = picture->height;
+  record->release = releaseFrame;
+  record->download = downloadFrame;
+  record->clone = cloneFrame;
+  record->priv = picture;
+
+  dec->width = picture->width;
+  dec->height = picture->height;
+  if (timestamp != nullptr) *timestamp = picture->pts != AV_NOPTS_VALUE ? picture->pts : fallbackPts;
+  if (width != nullptr) *width = picture->width;
+  if (height != nullptr) *height = picture->height;
+  if (picType != nullptr) *picType = picture->pict_type;
+  *outSize = av_image_get_buffer_size(AV_PIX_FMT_NV12, picture->width, picture->height, 1);
+  *output = record;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" int cuda_decode_layer_init(void) {
@@ -177,6 +215,7 @@ extern "C" int cuda_decode_layer_decodeBuffer(void* ctx, int offset, int size, i
       output == nullptr) {
     return -1;
   }
+  if (dec->draining) return AVERROR_EOF;
   AVPacket* pkt = dec->packet.get();
   av_packet_unref(pkt);
   pkt->data = static_cast<uint8_t*>(data) + offset;
@@ -186,34 +225,27 @@ extern "C" int cuda_decode_layer_decodeBuffer(void* ctx, int offset, int size, i
   pkt->data = nullptr;
   pkt->size = 0;
   if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
+  const int rc = takePicture(dec, pts, timestamp, height, width, outSize, picType, output);
+  return rc == -1 ? -1 : 0;
+}
 
-  av_frame_unref(dec->frame.get());
-  if (avcodec_receive_frame(dec->avctx.get(), dec->frame.get()) < 0) return 0;
-
-  auto* record = static_cast<HwFrame*>(std::calloc(1, sizeof(HwFrame)));
-  if (record == nullptr) return -1;
-  AVFrame* picture = av_frame_alloc();
-  if (picture == nullptr) {
-    std::free(record);
-    return -1;
+extern "C" int cuda_decode_layer_drain(void* ctx, int64_t* timestamp, int32_t* height,
+                                       int32_t* width, int32_t* outSize, int32_t* picType,
+                                       void** output) {
+  auto* dec = static_cast<GpuDecoder*>(ctx);
+  if (dec == nullptr || outSize == nullptr || output == nullptr) return -1;
+  int rc = 0;
+  if (!dec->draining) {
+    // A null packet tells the decoder that nothing more comes.
+    rc = avcodec_send_packet(dec->avctx.get(), nullptr);
+    dec->draining = rc >= 0 || rc == AVERROR_EOF;
   }
-  av_frame_move_ref(picture, dec->frame.get());
-  record->width = picture->width;
-  record->height = picture->height;
-  record->release = releaseFrame;
-  record->download = downloadFrame;
-  record->clone = cloneFrame;
-  record->priv = picture;
-
-  dec->width = picture->width;
-  dec->height = picture->height;
-  if (timestamp != nullptr) *timestamp = picture->pts != AV_NOPTS_VALUE ? picture->pts : pts;
-  if (width != nullptr) *width = picture->width;
-  if (height != nullptr) *height = picture->height;
-  if (picType != nullptr) *picType = picture->pict_type;
-  *outSize = av_image_get_buffer_size(AV_PIX_FMT_NV12, picture->width, picture->height, 1);
-  *output = record;
-  return 0;
+  if (dec->draining) rc = takePicture(dec, 0, timestamp, height, width, outSize, picType, output);
+  if (rc == 1) return 0;
+  // Nothing left, or an error: the drain ends and the decoder takes a new stream.
+  avcodec_flush_buffers(dec->avctx.get());
+  dec->draining = false;
+  return rc == 0 || rc == AVERROR_EOF ? 0 : -1;
 }
 
 extern "C" void cuda_decode_layer_getVideoResolution(void* ctx, int* width, int* height) {

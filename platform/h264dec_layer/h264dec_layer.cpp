@@ -2,17 +2,21 @@
 //
 // Contract with the codec (see h264dec_layer.h for the context fields):
 // - Each call decodes one access unit with DecodeFrameNoDelay, so a picture
-//   comes out of the call that completes it.
+//   comes out of the call that completes it, unless the stream reorders
+//   (B-frames): then the decoder holds pictures back until their turn, and
+//   _openh264_drain takes the last ones out with FlushFrame at the end.
 // - After a call that reports a picture, planes[0..2] describe Y, U and V of
 //   it; they point into the decoder's own buffers (or this layer's scaling
 //   buffer) and stay valid only until the next call on the context. Chroma
 //   planes are (width + 1) / 2 by (height + 1) / 2.
+// - Pictures are in limited range. OpenH264 does not report the range, so the
+//   layer reads it from the sequence parameter sets that pass through it and
+//   converts the pictures of a full-range stream with libswscale.
 // - Input is Annex B. After an avcC record was handed in as configuration,
 //   access units in length-prefixed form are rewritten to Annex B first.
 // - All calls on one context come from one thread at a time; the codec's
 //   family lock serialises open, close and reconfiguration.
 #include "h264dec_layer.h"
-#include "ffmpeg_ptr.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -26,13 +30,13 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "h264_sps.h"
 #include "media_limits.h"
 #include "nal_convert.h"
 #include "output_size.h"
+#include "picture_scaler.h"
 
 namespace {
-
-using ffmpeg::SwsPtr;
 
 struct WelsDecoderDeleter {
   void operator()(ISVCDecoder* d) const {
@@ -53,11 +57,13 @@ struct H264DecoderPrivate {
   // Stream state.
   int nalLengthSize = 0;  // > 0 after an avcC record
   std::vector<uint8_t> converted;
+  bool draining = false;  // the end of the stream was signalled; access units are refused
 
-  // Output size and scaling.
+  // Output size, range and conversion.
   decodesize::OutputSize output;
-  SwsPtr sws;
-  std::vector<uint8_t> scaled;  // contiguous planar 4:2:0 at the target size
+  bool fullRange = false;  // the last sequence parameter set declared full-range samples
+  picscale::CachedScaler scaler;
+  std::vector<uint8_t> scaled;  // contiguous planar 4:2:0, limited range, at the output size
 };
 
 namespace {
@@ -73,18 +79,18 @@ void describePlanes(H264DecoderContext* ctx, unsigned char* y, unsigned char* u,
   ctx->height = height;
 }
 
-// Scales the decoder's picture into p.scaled and describes that instead.
-bool scalePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* const src[3],
-                  const int srcStride[2], int width, int height) {
-  const int outWidth = p.output.targetWidth;
-  const int outHeight = p.output.targetHeight;
+// Converts the decoder's picture to the output size and limited range into
+// p.scaled and describes that instead.
+bool convertPicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* const src[3],
+                    const int srcStride[2], int width, int height) {
+  const int outWidth = p.output.targetWidth > 0 ? p.output.targetWidth : width;
+  const int outHeight = p.output.targetWidth > 0 ? p.output.targetHeight : height;
   const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, outWidth, outHeight, 1);
   if (size <= 0) return false;
   p.scaled.resize(static_cast<size_t>(size));
-  p.sws.reset(sws_getCachedContext(p.sws.release(), width, height, AV_PIX_FMT_YUV420P, outWidth,
-                                   outHeight, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                                   nullptr));
-  if (!p.sws) return false;
+  SwsContext* sws =
+      p.scaler.get({width, height, AV_PIX_FMT_YUV420P, p.fullRange, outWidth, outHeight});
+  if (sws == nullptr) return false;
   uint8_t* planes[4] = {nullptr};
   int strides[4] = {0};
   if (av_image_fill_arrays(planes, strides, p.scaled.data(), AV_PIX_FMT_YUV420P, outWidth,
@@ -93,14 +99,49 @@ bool scalePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char*
   }
   const uint8_t* const in[4] = {src[0], src[1], src[2], nullptr};
   const int inStrides[4] = {srcStride[0], srcStride[1], srcStride[1], 0};
-  if (sws_scale(p.sws.get(), in, inStrides, 0, height, planes, strides) <= 0) return false;
+  if (sws_scale(sws, in, inStrides, 0, height, planes, strides) <= 0) return false;
   describePlanes(ctx, planes[0], planes[1], planes[2], outWidth, outHeight, strides[0],
                  strides[1]);
   return true;
 }
 
+// Describes the picture the decoder handed out in `planes` / `info` as the
+// context's output, converted where the requested size or the stream's range
+// asks for it. False when there is no whole picture or it can not be
+// described.
+bool takePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* planes[3],
+                 const SBufferInfo& info) {
+  if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||
+      planes[2] == nullptr) {
+    return false;
+  }
+  const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
+  const int width = picture.iWidth;
+  const int height = picture.iHeight;
+  if (!media::validPictureSize(width, height)) return false;
+  p.output.nativeWidth = width;
+  p.output.nativeHeight = height;
+  const bool scale = p.output.targetWidth > 0 &&
+                     (p.output.targetWidth != width || p.output.targetHeight != height);
+  if (scale || p.fullRange) {
+    if (!convertPicture(ctx, p, planes, picture.iStride, width, height)) {
+      slogger_log(&ctx->log, SLOG_ERROR, "can not convert %dx%d to %dx%d\n", width, height,
+                  p.output.reportedWidth(), p.output.reportedHeight());
+      return false;
+    }
+  } else {
+    describePlanes(ctx, planes[0], planes[1], planes[2], width, height, picture.iStride[0],
+                   picture.iStride[1]);
+  }
+  // The time stamp travels with the picture through the reordering.
+  ctx->timestamp = static_cast<int64_t>(info.uiOutYuvTimeStamp);
+  return true;
+}
+
 // Feeds bytes that carry no picture of their own (parameter sets).
 void feedConfiguration(H264DecoderContext* ctx, const std::vector<uint8_t>& bytes) {
+  ctx->priv->fullRange =
+      h264sps::fullRangeAfter(bytes.data(), bytes.size(), ctx->priv->fullRange);
   unsigned char* planes[3] = {nullptr, nullptr, nullptr};
   SBufferInfo info;
   std::memset(&info, 0, sizeof(info));
@@ -172,6 +213,10 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     return -1;
   }
   H264DecoderPrivate& p = *ctx->priv;
+  if (p.draining) {
+    slogger_log(&ctx->log, SLOG_ERROR, "access unit refused: the stream's end is being drained\n");
+    return H264DEC_REFUSED_WHILE_DRAINING;
+  }
   try {
     const unsigned char* input = data;
     int length = size;
@@ -182,6 +227,7 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
       length = static_cast<int>(p.converted.size());
     }
 
+    p.fullRange = h264sps::fullRangeAfter(input, static_cast<size_t>(length), p.fullRange);
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));
@@ -190,34 +236,40 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     if (state != dsErrorFree) {
       slogger_log(&ctx->log, SLOG_TRACE, "decode state 0x%x\n", static_cast<unsigned>(state));
     }
-    if (info.iBufferStatus != 1 || planes[0] == nullptr || planes[1] == nullptr ||
-        planes[2] == nullptr) {
-      return static_cast<int>(state);
-    }
-
-    const SSysMEMBuffer& picture = info.UsrData.sSystemBuffer;
-    const int width = picture.iWidth;
-    const int height = picture.iHeight;
-    if (!media::validPictureSize(width, height)) {
-      return -1;
-    }
-    p.output.nativeWidth = width;
-    p.output.nativeHeight = height;
-    const bool scale = p.output.targetWidth > 0 &&
-                       (p.output.targetWidth != width || p.output.targetHeight != height);
-    if (scale) {
-      if (!scalePicture(ctx, p, planes, picture.iStride, width, height)) {
-        slogger_log(&ctx->log, SLOG_ERROR, "can not scale %dx%d to %dx%d\n", width, height,
-                    p.output.targetWidth, p.output.targetHeight);
-        return -1;
-      }
-    } else {
-      describePlanes(ctx, planes[0], planes[1], planes[2], width, height, picture.iStride[0],
-                     picture.iStride[1]);
-    }
+    if (info.iBufferStatus != 1) return static_cast<int>(state);
+    if (!takePicture(ctx, p, planes, info)) return -1;
     *gotPicture = 1;
     return static_cast<int>(state);
   } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" int _openh264_drain(H264DecoderContext* ctx, int* gotPicture) {
+  if (gotPicture != nullptr) *gotPicture = 0;
+  if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return -1;
+  H264DecoderPrivate& p = *ctx->priv;
+  try {
+    p.draining = true;
+    int remaining = 0;
+    p.decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+    if (remaining > 0) {
+      unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+      SBufferInfo info;
+      std::memset(&info, 0, sizeof(info));
+      const DECODING_STATE state = p.decoder->FlushFrame(planes, &info);
+      if (takePicture(ctx, p, planes, info)) {
+        *gotPicture = 1;
+        return 0;
+      }
+      slogger_log(&ctx->log, SLOG_ERROR, "held picture lost at the end of the stream (state 0x%x)\n",
+                  static_cast<unsigned>(state));
+    }
+    // Nothing left, or an error: either way the client's drain ends here.
+    p.draining = false;
+    return remaining > 0 ? -1 : 0;
+  } catch (...) {
+    p.draining = false;
     return -1;
   }
 }

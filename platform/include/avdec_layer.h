@@ -38,9 +38,19 @@ typedef struct AvDecoderContext {
 AvDecoderContext* init_decoder(DecodeOpenStruct open);
 // One access unit in, at most one picture out. Returns > 0 on success (with
 // *gotPicture non-zero when a picture is ready in outputBuffer / poolBuffer),
-// <= 0 on a decode error.
+// <= 0 on a decode error; AVERROR_EOF while a drain is under way (below),
+// when the access unit is refused untouched.
 int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int size, int* gotPicture,
                 int64_t pts, int extra1, int extra2, int extra3);
+// End of stream: hands out the next picture the decoder still holds back (a
+// stream that reorders keeps some after its last access unit), one per call,
+// delivered as decodeFrame delivers it. Returns > 0 on success, with
+// *gotPicture non-zero when a picture is ready, <= 0 on an error. The first
+// call starts the drain; a call that delivers no picture (none is left, or an
+// error) ends it: the decoder has then forgotten the stream and takes new
+// input as after init_decoder, keeping its configuration bytes and output
+// size. A call on a decoder that holds nothing delivers nothing at once.
+int drainFrame(AvDecoderContext* ctx, int* gotPicture);
 void setExtraData(AvDecoderContext* ctx, const unsigned char* data, int size);
 void setVideoResolution(AvDecoderContext* ctx, int width, int height);
 void close_decoder(AvDecoderContext* ctx);

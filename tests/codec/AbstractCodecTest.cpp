@@ -68,6 +68,7 @@ class ProbeDecoder : public AbstractDecoder {
   void setResolution(int, int) override {}
   std::pair<int, int> getVideoResolution() override { return {0, 0}; }
   void setExtraDataBuffer(void*, int) override {}
+  int drain(DecodeResultStruct*, void**) override { return -1; }
 
  private:
   void setUp() {

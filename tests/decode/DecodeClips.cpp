@@ -14,8 +14,10 @@ extern "C" {
 #include <sstream>
 #include <stdexcept>
 
+#include "EncodeMedia.h"
 #include "WorkerHarness.h"
 #include "ffmpeg_ptr.h"
+#include "media_limits.h"
 
 namespace decodetest {
 
@@ -229,6 +231,71 @@ size_t nextKey(const Clip& clip, size_t from) {
   return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult givesEveryPicture(const std::vector<Outcome>& outcomes,
+                                             const std::vector<testsupport::OracleFrame>& oracle) {
+  size_t next = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].got) continue;
+    if (next >= oracle.size()) {
+      return ::testing::AssertionFailure() << "call " << i << " gave a picture the tool never made";
+    }
+    if (outcomes[i].md5 != oracle[next].md5 || outcomes[i].size != oracle[next].size) {
+      return ::testing::AssertionFailure()
+             << "call " << i << ": picture differs from the tool's picture " << next;
+    }
+    ++next;
+  }
+  if (next != oracle.size()) {
+    return ::testing::AssertionFailure()
+           << next << " pictures where the tool decodes " << oracle.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<std::string> toolPictures(const std::string& file, int width, int height,
+                                      const std::string& pixFmt) {
+  testsupport::TempDir dir;
+  const std::string raw = dir.path() + "/pictures.yuv";
+  make({"-i", file, "-map", "0:v:0", "-fps_mode", "passthrough", "-pix_fmt", pixFmt, "-f",
+        "rawvideo", raw});
+  const std::string bytes = testsupport::readBytes(raw);
+  const size_t size = static_cast<size_t>(media::yuv420Size(width, height));
+  std::vector<std::string> pictures;
+  for (size_t at = 0; at + size <= bytes.size(); at += size) pictures.push_back(bytes.substr(at, size));
+  return pictures;
+}
+
+::testing::AssertionResult givesEveryPictureWithin(const std::vector<Outcome>& outcomes,
+                                                   const std::vector<std::string>& reference,
+                                                   double minPsnr) {
+  size_t next = 0;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    if (!outcomes[i].got) continue;
+    if (next >= reference.size()) {
+      return ::testing::AssertionFailure() << "call " << i << " gave a picture the tool never made";
+    }
+    const std::string& picture = outcomes[i].picture;
+    if (picture.size() != reference[next].size()) {
+      return ::testing::AssertionFailure() << "call " << i << ": " << picture.size()
+                                           << " bytes where the tool's picture " << next
+                                           << " has " << reference[next].size();
+    }
+    const double db = encodetest::psnr(reinterpret_cast<const uint8_t*>(picture.data()),
+                                       reinterpret_cast<const uint8_t*>(reference[next].data()),
+                                       picture.size());
+    if (db < minPsnr) {
+      return ::testing::AssertionFailure() << "call " << i << ": " << db
+                                           << " dB against the tool's picture " << next;
+    }
+    ++next;
+  }
+  if (next != reference.size()) {
+    return ::testing::AssertionFailure()
+           << next << " pictures where the tool decodes " << reference.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 const Clip& h264High() {
   static const Clip clip = annexBClip(
       "high", "high",
@@ -301,6 +368,21 @@ const Clip& h264Mp4() {
 const Clip& mjpegHuge() {
   static const Clip clip = containerClip(
       "huge", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "10"}, 2592, 1944, 1, "yuvj420p");
+  return clip;
+}
+
+const Clip& hevcBFrames() {
+  static const Clip clip = containerClip(
+      "hevc_b", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                 "log-level=error:bframes=3:b-adapt=0:keyint=20:min-keyint=20:scenecut=0"},
+      176, 144, 40);
+  return clip;
+}
+
+const Clip& mpeg2BFrames() {
+  static const Clip clip =
+      containerClip("mpeg2_b", {"-c:v", "mpeg2video", "-bf", "2", "-g", "12", "-q:v", "3"}, 176,
+                    144, 40);
   return clip;
 }
 

@@ -39,6 +39,10 @@ const Clip& vp8();
 const Clip& h264Mp4();
 // One MJPEG picture of 2592x1944: 7.5 MB as 4:2:0, more than the area holds.
 const Clip& mjpegHuge();
+// Streams whose decoders hold pictures back for reordering, in NUT: H.265
+// with 3 B-frames and MPEG-2 with 2 B-frames; 176x144, 40 frames.
+const Clip& hevcBFrames();
+const Clip& mpeg2BFrames();
 
 // A clip of `frames` pictures of width x height made with `encoderArgs`
 // (e.g. {"-c:v", "mpeg4", "-bf", "2"}) in a NUT file, demuxed by libavformat.
@@ -66,6 +70,7 @@ struct Outcome {
   int width = 0;
   int height = 0;
   int size = 0;
+  std::string picture;  // the bytes themselves, where a test compares them by PSNR
 };
 
 // The pictures of `outcomes`, in order, are oracle[first], oracle[first + 1],
@@ -75,6 +80,24 @@ struct Outcome {
 ::testing::AssertionResult matchesOracle(const std::vector<Outcome>& outcomes,
                                          const std::vector<testsupport::OracleFrame>& oracle,
                                          size_t first, size_t maxDelay);
+
+// The pictures of `outcomes`, in order, are exactly the oracle's, all of
+// them; calls without a picture may come anywhere (a decoder whose reordering
+// buffer fills unevenly gives none on some calls and more at the end).
+::testing::AssertionResult givesEveryPicture(const std::vector<Outcome>& outcomes,
+                                             const std::vector<testsupport::OracleFrame>& oracle);
+
+// The ffmpeg tool's decode of `file` as planar YUV 4:2:0 (`pixFmt`) pictures
+// of width x height, in presentation order.
+std::vector<std::string> toolPictures(const std::string& file, int width, int height,
+                                      const std::string& pixFmt = "yuv420p");
+
+// The same as givesEveryPicture for a decoder that is close to the tool but
+// not bit-exact: as many pictures as `reference`, each within `minPsnr` dB of
+// its counterpart (the Outcome's `picture` bytes are compared).
+::testing::AssertionResult givesEveryPictureWithin(const std::vector<Outcome>& outcomes,
+                                                   const std::vector<std::string>& reference,
+                                                   double minPsnr);
 
 }  // namespace decodetest
 

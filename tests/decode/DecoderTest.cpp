@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "WorkerHarness.h"
 #include "avdec_layer.h"
 #include "gpudec_layer.h"
+#include "h264_sps.h"
 #include "media_limits.h"
 
 using decodetest::Clip;
@@ -170,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
         ListedCodec{"MPEG4", "MPEG4", {"-c:v", "mpeg4", "-bf", "2"}, 176, 144, 12, "yuv420p"},
         ListedCodec{"H263", "H263", {"-c:v", "h263"}, 176, 144, 12, "yuv420p"},
         ListedCodec{"FLV1", "FLV1", {"-c:v", "flv"}, 176, 144, 12, "yuv420p"},
-        ListedCodec{"MJPEG", "MJPEG", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 176, 144, 4, "yuvj420p"},
+        // Full range comes out compressed to limited range, as the tool converts it.
+        ListedCodec{"MJPEG", "MJPEG", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 176, 144, 4, "yuv420p"},
         // Odd sizes: chroma planes round up and the picture stays contiguous.
         ListedCodec{"VP8_odd", "VP8", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-lag-in-frames", "0"}, 175, 143, 6, "yuv420p"},
         // 4:2:2 comes out converted to 4:2:0.
@@ -489,6 +492,94 @@ TEST_P(OutputBufferTest, WithThePoolOnAnOddSizedPictureFitsItsBlock) {
 INSTANTIATE_TEST_SUITE_P(Families, OutputBufferTest, ::testing::ValuesIn(kHostFamilies),
                          familyName);
 
+// ---- End of stream ------------------------------------------------------------
+
+enum class OutputRule { CallerBuffer, MallocBlock, PoolBlock };
+struct DrainOutputCase {
+  const char* label;
+  CodecFamily family;
+  OutputRule rule;
+};
+
+class DrainOutputTest : public DecodeTest, public ::testing::WithParamInterface<DrainOutputCase> {};
+
+// The pictures a reordering stream leaves held come out of drain() under the
+// same output buffer rule as decode()'s: in the caller's buffer, in a malloc'd
+// block the caller frees, or in a pool block the caller gives back.
+TEST_P(DrainOutputTest, HeldPicturesComeOutUnderTheOutputBufferRule) {
+  const DrainOutputCase& c = GetParam();
+  const Clip& clip = decodetest::h264High();
+  ASSERT_TRUE(clip.valid());
+  std::optional<PoolOn> pool;
+  if (c.rule == OutputRule::PoolBlock) pool.emplace();
+  Session s(c.family);
+  s.open("H264");
+  std::vector<unsigned char> buffer(static_cast<size_t>(media::yuv420Size(320, 240)));
+
+  std::vector<std::string> md5s;
+  // Records the picture of a call that gave one and lets go of its memory.
+  const auto take = [&](int rc, const DecodeResultStruct& result, void* output) {
+    if (rc < 0) return false;
+    const unsigned char* bytes = nullptr;
+    switch (c.rule) {
+      case OutputRule::CallerBuffer:
+        EXPECT_EQ(output, buffer.data());
+        bytes = buffer.data();
+        break;
+      case OutputRule::MallocBlock:
+        bytes = static_cast<const unsigned char*>(output);
+        break;
+      case OutputRule::PoolBlock:
+        EXPECT_EQ(output, nullptr);
+        bytes = result.poolBuffer != nullptr ? result.poolBuffer->data : nullptr;
+        break;
+    }
+    EXPECT_NE(bytes, nullptr);
+    if (bytes != nullptr) md5s.push_back(md5Hex(bytes, static_cast<size_t>(result.size)));
+    if (c.rule == OutputRule::MallocBlock) std::free(output);
+    if (result.poolBuffer != nullptr) BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
+    return true;
+  };
+  const auto destination = [&]() -> void* {
+    return c.rule == OutputRule::CallerBuffer ? buffer.data() : nullptr;
+  };
+
+  for (size_t i = 0; i < clip.units.size(); ++i) {
+    std::memcpy(s.area() + kInputOffset, clip.units[i].data(), clip.units[i].size());
+    DecodeResultStruct result{};
+    void* output = destination();
+    const int rc = s.decoder->decode(s.area(), kInputOffset,
+                                     static_cast<int>(clip.units[i].size()), clip.pts[i], &result,
+                                     &output, 0, 0, 0);
+    take(rc, result, output);
+  }
+  const size_t beforeDrain = md5s.size();
+  for (int i = 0; i < 16; ++i) {
+    DecodeResultStruct result{};
+    void* output = destination();
+    const int rc = s.decoder->drain(&result, &output);
+    if (!take(rc, result, output)) break;
+  }
+  EXPECT_GT(md5s.size(), beforeDrain) << "the stream left nothing held";
+  ASSERT_EQ(md5s.size(), clip.oracle.size());
+  if (c.family == kFamilyFFmpeg) {
+    for (size_t i = 0; i < md5s.size(); ++i) EXPECT_EQ(md5s[i], clip.oracle[i].md5) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, DrainOutputTest,
+    ::testing::Values(
+        DrainOutputCase{"FFmpeg_CallerBuffer", kFamilyFFmpeg, OutputRule::CallerBuffer},
+        DrainOutputCase{"FFmpeg_MallocBlock", kFamilyFFmpeg, OutputRule::MallocBlock},
+        DrainOutputCase{"FFmpeg_PoolBlock", kFamilyFFmpeg, OutputRule::PoolBlock},
+        DrainOutputCase{"OpenH264_CallerBuffer", kFamilyOpenH264, OutputRule::CallerBuffer},
+        DrainOutputCase{"OpenH264_MallocBlock", kFamilyOpenH264, OutputRule::MallocBlock},
+        DrainOutputCase{"OpenH264_PoolBlock", kFamilyOpenH264, OutputRule::PoolBlock}),
+    [](const ::testing::TestParamInfo<DrainOutputCase>& info) {
+      return std::string(info.param.label);
+    });
+
 // An odd-sized picture needs media::yuv420Size bytes, more than
 // width * height * 3 / 2: a caller's buffer of the latter is refused
 // untouched, and a pool picture gets a block that holds all of it.
@@ -689,6 +780,129 @@ TEST_F(DecodeTest, MissingPoolBufferFailsTheDecodeInsteadOfWritingThroughIt) {
   EXPECT_EQ(returns, 0);
 }
 
+// ---- The range in H.264 sequence parameter sets ---------------------------------
+
+struct SpsCase {
+  const char* label;
+  std::string size;                    // of the test picture
+  std::vector<std::string> encoder;    // x264 settings that shape the parameter set
+  bool full;
+};
+
+class SpsRangeTest : public DecodeTest, public ::testing::WithParamInterface<SpsCase> {};
+
+// The full-range flag is found behind every optional part of the parameter
+// set that comes before it: high-profile fields, scaling lists, cropping,
+// field coding, 4:4:4. A cut-short set, or another unit, says nothing.
+TEST_P(SpsRangeTest, FullRangeFlagIsReadBehindEveryOptionalPart) {
+  const SpsCase& c = GetParam();
+  testsupport::TempDir dir;
+  const std::string file = dir.path() + "/one.h264";
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc2=size=" + c.size, "-frames:v",
+                                   "1", "-c:v", "libx264"};
+  args.insert(args.end(), c.encoder.begin(), c.encoder.end());
+  args.insert(args.end(), {"-f", "h264", file});
+  std::string err;
+  ASSERT_TRUE(testsupport::ffmpeg(args, &err)) << err;
+  const std::string stream = testsupport::readBytes(file);
+  const std::string sets = decodetest::parameterSets(stream);
+  // The SPS: from its start code to the PPS's.
+  const size_t sps = sets.find(std::string("\0\0\1", 3));
+  ASSERT_NE(sps, std::string::npos);
+  const size_t end = sets.find(std::string("\0\0\1", 3), sps + 3);
+  std::string nal = sets.substr(sps + 3, end == std::string::npos ? std::string::npos : end - sps - 3);
+  while (!nal.empty() && nal.back() == '\0') nal.pop_back();
+  ASSERT_EQ(nal[0] & 0x1f, 7);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(nal.data());
+
+  EXPECT_EQ(h264sps::fullRange(bytes, nal.size()), std::optional<bool>(c.full));
+  const auto* all = reinterpret_cast<const uint8_t*>(stream.data());
+  EXPECT_EQ(h264sps::fullRangeAfter(all, stream.size(), !c.full), c.full);
+  EXPECT_EQ(h264sps::fullRange(bytes, 4), std::nullopt);  // ends before the set's id
+  const std::string pps = decodetest::parameterSets(stream).substr(end == std::string::npos ? 0 : end + 3);
+  EXPECT_EQ(h264sps::fullRange(reinterpret_cast<const uint8_t*>(pps.data()), pps.size()),
+            std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ParameterSets, SpsRangeTest,
+    ::testing::Values(
+        SpsCase{"Baseline", "176x144", {"-profile:v", "baseline", "-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"HighLimited", "176x144", {"-pix_fmt", "yuv420p"}, false},
+        SpsCase{"HighFull", "176x144", {"-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"Cropped", "200x150", {"-pix_fmt", "yuvj420p"}, true},
+        SpsCase{"FieldCoding", "176x144", {"-pix_fmt", "yuvj420p", "-flags", "+ildct+ilme"},
+                true},
+        SpsCase{"High444", "176x144", {"-pix_fmt", "yuvj444p"}, true}),
+    [](const ::testing::TestParamInfo<SpsCase>& info) { return std::string(info.param.label); });
+
+// Writes an H.264 parameter set bit by bit, with emulation prevention.
+class SpsWriter {
+ public:
+  SpsWriter& bits(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits_.push_back(((value >> i) & 1u) != 0);
+    return *this;
+  }
+  SpsWriter& ue(uint32_t value) {
+    const uint64_t v = uint64_t{value} + 1;
+    int length = 0;
+    while ((v >> length) > 1) ++length;
+    bits(0, length);
+    return bits(static_cast<uint32_t>(v), length + 1);
+  }
+  SpsWriter& se(int32_t value) {
+    return ue(value > 0 ? static_cast<uint32_t>(2 * value - 1) : static_cast<uint32_t>(-2 * value));
+  }
+  // The NAL unit: header, payload with stop bit, emulation prevention.
+  std::vector<uint8_t> nal() const {
+    std::vector<bool> all = bits_;
+    all.push_back(true);
+    while (all.size() % 8 != 0) all.push_back(false);
+    std::vector<uint8_t> out = {0x67};
+    int zeros = 0;
+    for (size_t i = 0; i < all.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t b = 0; b < 8; ++b) byte = static_cast<uint8_t>((byte << 1) | all[i + b]);
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<bool> bits_;
+};
+
+// Parts no encoder at hand writes: scaling lists in the parameter set (with
+// a list that switches to the default part way) and picture order type 1;
+// the flag behind them is read either way.
+TEST(SpsRangeCraftedTest, FullRangeFlagIsReadBehindScalingListsAndOrderType1) {
+  for (const bool full : {true, false}) {
+    SpsWriter w;
+    w.bits(100, 8).bits(0, 8).bits(30, 8).ue(0);  // High, level 3, id 0
+    w.ue(1).ue(0).ue(0).bits(0, 1);               // 4:2:0, 8 bits, no bypass
+    w.bits(1, 1);                                 // scaling matrix present
+    for (int list = 0; list < 8; ++list) {
+      w.bits(list == 0 || list == 6 ? 1 : 0, 1);
+      if (list == 0) {
+        for (int j = 0; j < 16; ++j) w.se(j % 2 == 0 ? 3 : -1);
+      } else if (list == 6) {
+        w.se(5).se(-13);  // next scale 0: the rest of the list is the default
+      }
+    }
+    w.ue(0).ue(1).bits(0, 1).se(-2).se(1).ue(2).se(4).se(-4);  // frame num, order type 1
+    w.ue(1).bits(0, 1).ue(10).ue(8).bits(1, 1).bits(1, 1).bits(0, 1);  // refs, size, frame only
+    w.bits(1, 1).bits(0, 1).bits(0, 1);  // VUI: no aspect ratio, no overscan
+    w.bits(1, 1).bits(5, 3).bits(full ? 1 : 0, 1);  // signal type: unspecified format, range
+    const std::vector<uint8_t> nal = w.nal();
+    EXPECT_EQ(h264sps::fullRange(nal.data(), nal.size()), std::optional<bool>(full));
+  }
+}
+
 // An empty access unit would put libavcodec into draining mode for good.
 TEST_F(DecodeTest, EmptyAccessUnitIsRefusedAndTheDecoderKeepsWorking) {
   const Clip& clip = decodetest::h264Baseline();
@@ -813,4 +1027,9 @@ TEST(GpuDecodeLayerTest, OpenRefusesUnknownCodecsAndMissingDevices) {
   cuda_decode_layer_setResolution(nullptr, 1, 1);
   cuda_decode_layer_destroy(nullptr);
   EXPECT_EQ(w, -1);
+  int32_t size = 0;
+  void* picture = nullptr;
+  EXPECT_EQ(cuda_decode_layer_drain(nullptr, nullptr, nullptr, nullptr, &size, nullptr, &picture),
+            -1);
+  EXPECT_EQ(picture, nullptr);
 }

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "DecodeClips.h"
+#include "EncodeMedia.h"
 #include "WorkerHarness.h"
 #include "gpudec_layer.h"
 #include "media_limits.h"
@@ -62,8 +64,38 @@ class Session {
       o.width = reply.width();
       o.height = reply.height();
       o.size = reply.size();
+      o.picture.assign(reinterpret_cast<const char*>(worker_.shm()->data()) + reply.offset(),
+                       static_cast<size_t>(reply.size()));
     }
     return o;
+  }
+
+  // Asks for the next held picture: a decode request of size 0.
+  std::optional<DecodeReply> endOfStream(int64_t sync = 0) {
+    return decodeAt(0, 0, 0, sync);
+  }
+
+  // Asks for held pictures until the worker says none is left (success false
+  // without a message); the pictures, each reply checked like decodeRange's.
+  std::vector<Outcome> drainAll() {
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < 64; ++i) {
+      const int64_t sync = 2000000 + i;
+      const std::optional<DecodeReply> reply = endOfStream(sync);
+      EXPECT_TRUE(reply.has_value()) << "no reply to end-of-stream request " << i;
+      if (!reply) return outcomes;
+      EXPECT_EQ(reply->offset(), 0);
+      if (!reply->success()) {
+        EXPECT_EQ(reply->size(), 0);
+        EXPECT_FALSE(reply->has_message()) << reply->message();
+        return outcomes;
+      }
+      EXPECT_EQ(reply->synctime(), sync);
+      EXPECT_EQ(reply->size(), media::yuv420Size(reply->width(), reply->height()));
+      outcomes.push_back(outcomeOf(*reply));
+    }
+    ADD_FAILURE() << "the end of the stream never said that no picture is left";
+    return outcomes;
   }
 
   // Decodes units [from, to), checking the reply skeleton of each.
@@ -266,7 +298,7 @@ TEST_F(WorkerDecodeTest, ExtraDataCarriesTheStreamConfiguration) {
 enum class Bad {
   Truncated,
   RandomBytes,
-  ZeroSize,
+  EndOfStreamInTheMiddle,
   StreamCutInTheMiddle,
   OffsetPastTheArea,
   SizePastTheArea,
@@ -281,7 +313,7 @@ struct BadCase {
 const BadCase kBadCases[] = {
     {"Truncated", Bad::Truncated},
     {"RandomBytes", Bad::RandomBytes},
-    {"ZeroSize", Bad::ZeroSize},
+    {"EndOfStreamInTheMiddle", Bad::EndOfStreamInTheMiddle},
     {"StreamCutInTheMiddle", Bad::StreamCutInTheMiddle},
     {"OffsetPastTheArea", Bad::OffsetPastTheArea},
     {"SizePastTheArea", Bad::SizePastTheArea},
@@ -321,8 +353,12 @@ TEST_P(WorkerBadInputTest, OneReplyEachAndTheNextKeyFrameDecodesExactly) {
       expectMessage = false;
       break;
     }
-    case Bad::ZeroSize:
+    case Bad::EndOfStreamInTheMiddle:
+      // Size 0 ends the stream: nothing is held here, and the decoder takes
+      // the rest as a new stream.
       reply = s.decodeAt(kInputOffset, 0, 0, 0);
+      EXPECT_FALSE(reply && reply->success());
+      expectMessage = false;
       break;
     case Bad::StreamCutInTheMiddle:
       // The rest of the unit and the next few never arrive.
@@ -443,3 +479,308 @@ TEST_F(WorkerDecodeTest, ExtraDataSizeBeyondTheBytesSentIsRefused) {
   EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(decodetest::h264Baseline(), 0, 3),
                                         decodetest::h264Baseline().oracle, 0, 0));
 }
+
+// ---- End of stream -------------------------------------------------------------------
+
+struct ReorderCase {
+  const char* label;
+  const Clip& (*clip)();
+  const char* codec;
+  const char* framework;
+  // libavcodec matches the tool bit for bit; OpenH264's B-pictures differ
+  // from it by a little rounding, so those are compared by PSNR.
+  bool bitExact;
+};
+
+const ReorderCase kReorderingClips[] = {
+    {"FFmpeg_H264_3BFrames", decodetest::h264High, "H264", "FFMPEG", true},
+    {"OpenH264_H264_3BFrames", decodetest::h264High, "H264", "OPENH264", false},
+    {"FFmpeg_H264_MP4_2BFrames", decodetest::h264Mp4, "H264", "FFMPEG", true},
+    {"OpenH264_H264_MP4_2BFrames", decodetest::h264Mp4, "H264", "OPENH264", false},
+    {"FFmpeg_HEVC_3BFrames", decodetest::hevcBFrames, "HEVC", "FFMPEG", true},
+    {"FFmpeg_MPEG2_2BFrames", decodetest::mpeg2BFrames, "MPEG2", "FFMPEG", true},
+    // The GPU decoder where one opens, else its fall-back (FFmpeg).
+    {"Cuda_H264_3BFrames", decodetest::h264High, "H264", "CUDA", false},
+};
+
+// Every picture of the tool's decode, in order: bit for bit, or at 35 dB.
+::testing::AssertionResult givesEveryPicture(const ReorderCase& c, const Clip& clip,
+                                             const std::vector<Outcome>& outcomes) {
+  if (c.bitExact) return decodetest::givesEveryPicture(outcomes, clip.oracle);
+  return decodetest::givesEveryPictureWithin(
+      outcomes, decodetest::toolPictures(clip.file, clip.width, clip.height), 35.0);
+}
+
+class WorkerEndOfStreamTest : public WorkerDecodeTest,
+                              public ::testing::WithParamInterface<ReorderCase> {
+ protected:
+  // Opens the session's decoder for the clip, with its configuration bytes.
+  void openFor(Session& s, const Clip& clip) {
+    const ReorderCase& c = GetParam();
+    const std::optional<DecodeReply> opened = s.open(c.codec, c.framework, clip.width, clip.height);
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->success()) << opened->message();
+    if (clip.extradata.empty()) return;
+    const std::string extradata(clip.extradata.begin(), clip.extradata.end());
+    ASSERT_TRUE(s.send(coreclient::makeDecodeExtraData(s.id(), extradata,
+                                                       static_cast<int>(extradata.size())))
+                    ->success());
+  }
+};
+
+// The pictures a reordering decoder still holds after the last access unit
+// come out of end-of-stream requests: as many pictures as the ffmpeg tool
+// decodes, each exactly the tool's, with their own time stamps. Afterwards
+// the decoder takes the same stream again as a new one, with the same result.
+TEST_P(WorkerEndOfStreamTest, EveryPictureComesOutAndANewStreamFollows) {
+  const Clip& clip = GetParam().clip();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(openFor(s, clip));
+  std::vector<int64_t> presentation = clip.pts;
+  std::sort(presentation.begin(), presentation.end());
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+    const size_t held = static_cast<size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const Outcome& o) { return !o.got; }));
+    const std::vector<Outcome> drained = s.drainAll();
+    EXPECT_EQ(drained.size(), held) << "each call without a picture leaves one held";
+    outcomes.insert(outcomes.end(), drained.begin(), drained.end());
+
+    EXPECT_TRUE(givesEveryPicture(GetParam(), clip, outcomes));
+    size_t k = 0;
+    for (const Outcome& o : outcomes) {
+      if (!o.got) continue;
+      ASSERT_LT(k, presentation.size());
+      EXPECT_EQ(o.timestamp, presentation[k]) << "picture " << k;
+      ++k;
+    }
+    // Nothing is left: a further request says so at once.
+    const std::optional<DecodeReply> again = s.endOfStream();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->success());
+    EXPECT_FALSE(again->has_message()) << again->message();
+  }
+  EXPECT_TRUE(s.worker().running());
+}
+
+// An access unit sent while held pictures are being taken out is refused
+// with a message and decoded nowhere; the held pictures still all come out.
+TEST_P(WorkerEndOfStreamTest, AccessUnitDuringTheDrainIsRefusedAndNothingIsLost) {
+  const Clip& clip = GetParam().clip();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_NO_FATAL_FAILURE(openFor(s, clip));
+  std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+  const std::optional<DecodeReply> first = s.endOfStream(1);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->success()) << "the clip leaves pictures held";
+  outcomes.push_back(s.outcomeOf(*first));
+
+  const std::optional<DecodeReply> refused = s.decode(clip.units[0], clip.pts[0], 2);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success());
+  EXPECT_NE(refused->message().find("end of the stream"), std::string::npos)
+      << refused->message();
+
+  const std::vector<Outcome> rest = s.drainAll();
+  outcomes.insert(outcomes.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(givesEveryPicture(GetParam(), clip, outcomes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, WorkerEndOfStreamTest, ::testing::ValuesIn(kReorderingClips),
+                         [](const ::testing::TestParamInfo<ReorderCase>& info) {
+                           return std::string(info.param.label);
+                         });
+
+class WorkerFreshEndOfStreamTest : public WorkerDecodeTest,
+                                   public ::testing::WithParamInterface<ClipCase> {};
+
+// A decoder that holds nothing (fresh, or of a stream that never reorders)
+// answers an end-of-stream request at once with no picture, and decodes on.
+TEST_P(WorkerFreshEndOfStreamTest, NothingHeldAnswersAtOnceAndDecodingGoesOn) {
+  const ClipCase& c = GetParam();
+  const Clip& clip = c.clip();
+  ASSERT_TRUE(clip.valid());
+  Session s;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(s.open(c.codec, c.framework, clip.width, clip.height)->success());
+  EXPECT_TRUE(s.drainAll().empty());
+  EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 0, clip.units.size()), clip.oracle, 0,
+                                        static_cast<size_t>(c.maxDelay)));
+  // A stream that never reorders has nothing held at its end either.
+  if (c.maxDelay == 0) {
+    EXPECT_TRUE(s.drainAll().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, WorkerFreshEndOfStreamTest, ::testing::ValuesIn(kClips),
+                         clipName);
+
+// Size 0 means the end of the stream only to the decoder of an open session;
+// everywhere else it is refused as any empty request is.
+enum class ZeroSizeWhere { NoDecoderOpen, DecoderFailedToOpen, EncodeRequest };
+struct ZeroSizeCase {
+  const char* label;
+  ZeroSizeWhere where;
+  const char* message;  // part of the refusal
+};
+
+class WorkerZeroSizeTest : public WorkerDecodeTest,
+                           public ::testing::WithParamInterface<ZeroSizeCase> {};
+
+TEST_P(WorkerZeroSizeTest, IsRefusedWithAMessage) {
+  const ZeroSizeCase& c = GetParam();
+  Session s;
+  ASSERT_TRUE(s.start());
+  std::optional<TranscoderMessage> reply;
+  switch (c.where) {
+    case ZeroSizeWhere::NoDecoderOpen:
+      reply = s.worker().call(coreclient::makeDecodeRequest(s.id(), 0, 0, 0, 0));
+      break;
+    case ZeroSizeWhere::DecoderFailedToOpen:
+      ASSERT_FALSE(s.open("NOPE", "FFMPEG")->success());
+      reply = s.worker().call(coreclient::makeDecodeRequest(s.id(), 0, 0, 0, 0));
+      break;
+    case ZeroSizeWhere::EncodeRequest: {
+      const std::optional<TranscoderMessage> opened =
+          s.worker().call(testsupport::encodeOpen(s.id(), "H264", "FFMPEG", 320, 240, 500000));
+      ASSERT_TRUE(opened && opened->encode().reply().success());
+      reply = s.worker().call(coreclient::makeEncodeRequest(s.id(), 0, 0, 320, 240, 0, 0));
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  const bool success = reply->has_decode() ? reply->decode().reply().success()
+                                           : reply->encode().reply().success();
+  const std::string message = reply->has_decode() ? reply->decode().reply().message()
+                                                  : reply->encode().reply().message();
+  EXPECT_FALSE(success);
+  EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  EXPECT_TRUE(s.worker().running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, WorkerZeroSizeTest,
+    ::testing::Values(
+        ZeroSizeCase{"NoDecoderOpen", ZeroSizeWhere::NoDecoderOpen, "No decoder is open"},
+        ZeroSizeCase{"DecoderFailedToOpen", ZeroSizeWhere::DecoderFailedToOpen,
+                     "failed to open"},
+        ZeroSizeCase{"EncodeRequest", ZeroSizeWhere::EncodeRequest, "out of bounds"}),
+    [](const ::testing::TestParamInfo<ZeroSizeCase>& info) {
+      return std::string(info.param.label);
+    });
+
+// ---- Full-range input -------------------------------------------------------------------
+
+struct RangeCase {
+  const char* label;
+  const char* codec;
+  const char* framework;
+  std::vector<std::string> fullRange;     // encoder arguments making full-range input
+  std::vector<std::string> limitedRange;  // the same content in limited range
+  bool bitExact;  // the decoder and the conversion match the tool's bit for bit
+};
+
+class WorkerFullRangeTest : public WorkerDecodeTest,
+                            public ::testing::WithParamInterface<RangeCase> {
+ protected:
+  static constexpr int kWidth = 176;
+  static constexpr int kHeight = 144;
+  static constexpr int kFrames = 6;
+
+  // Every picture of the clip through a worker, end of stream included.
+  std::vector<Outcome> decodeAll(const Clip& clip) {
+    Session s;
+    EXPECT_TRUE(s.start());
+    const std::optional<DecodeReply> opened = s.open(GetParam().codec, GetParam().framework, kWidth, kHeight);
+    EXPECT_TRUE(opened && opened->success());
+    if (!clip.extradata.empty()) {
+      const std::string extradata(clip.extradata.begin(), clip.extradata.end());
+      s.send(coreclient::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
+    }
+    std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
+    const std::vector<Outcome> drained = s.drainAll();
+    outcomes.insert(outcomes.end(), drained.begin(), drained.end());
+    return outcomes;
+  }
+
+  // Mean PSNR of the pictures against `source`, picture by picture; 0 when
+  // the counts differ.
+  static double meanPsnr(const std::vector<Outcome>& outcomes,
+                         const std::vector<std::string>& source) {
+    double sum = 0;
+    size_t k = 0;
+    for (const Outcome& o : outcomes) {
+      if (!o.got) continue;
+      if (k >= source.size() || o.picture.size() != source[k].size()) return 0;
+      sum += encodetest::psnr(reinterpret_cast<const uint8_t*>(o.picture.data()),
+                              reinterpret_cast<const uint8_t*>(source[k].data()), o.picture.size());
+      ++k;
+    }
+    return k == source.size() && k > 0 ? sum / static_cast<double>(k) : 0;
+  }
+};
+
+// The wire carries no range and encoders take limited range: full-range
+// pictures come out compressed to limited range, exactly as the ffmpeg tool
+// converts them, and as close to the source as the same content coded in
+// limited range (left full, they would be far off).
+TEST_P(WorkerFullRangeTest, ComesOutInLimitedRangeAsCloseToTheSourceAsLimitedInput) {
+  const RangeCase& c = GetParam();
+  const Clip full = decodetest::containerClip(std::string(c.label) + "_full", c.fullRange, kWidth,
+                                              kHeight, kFrames);
+  const Clip limited = decodetest::containerClip(std::string(c.label) + "_limited",
+                                                 c.limitedRange, kWidth, kHeight, kFrames);
+  const Clip source = decodetest::containerClip(
+      "source", {"-c:v", "rawvideo", "-pix_fmt", "yuv420p"}, kWidth, kHeight, kFrames);
+  ASSERT_TRUE(full.valid() && limited.valid() && source.valid());
+  const std::vector<std::string> sourcePictures =
+      decodetest::toolPictures(source.file, kWidth, kHeight);
+  ASSERT_EQ(sourcePictures.size(), static_cast<size_t>(kFrames));
+
+  const std::vector<Outcome> fromFull = decodeAll(full);
+  if (c.bitExact) {
+    EXPECT_TRUE(decodetest::givesEveryPicture(fromFull, full.oracle));
+  }
+  const double fullDb = meanPsnr(fromFull, sourcePictures);
+  const double limitedDb = meanPsnr(decodeAll(limited), sourcePictures);
+  RecordProperty("full_range_db", std::to_string(fullDb));
+  RecordProperty("limited_range_db", std::to_string(limitedDb));
+  std::cout << c.label << ": full range " << fullDb << " dB, limited range " << limitedDb
+            << " dB against the source" << std::endl;
+  EXPECT_GT(limitedDb, 35.0);
+  EXPECT_GE(fullDb, limitedDb - 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WorkerFullRangeTest,
+    ::testing::Values(
+        RangeCase{"MJPEG_420", "MJPEG", "FFMPEG",
+                  {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "2"},
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv420p", "-q:v", "2"}, true},
+        RangeCase{"MJPEG_422", "MJPEG", "FFMPEG",
+                  {"-c:v", "mjpeg", "-pix_fmt", "yuvj422p", "-q:v", "2"},
+                  {"-c:v", "mjpeg", "-strict", "-1", "-pix_fmt", "yuv422p", "-q:v", "2"}, true},
+        // The full-range flag in the sequence parameter set, which OpenH264
+        // does not report: its layer reads it itself (High and Baseline
+        // parameter sets differ in layout before the flag).
+        RangeCase{"FFmpeg_H264_FullRangeFlag", "H264", "FFMPEG",
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuvj420p"},
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"},
+                  true},
+        RangeCase{"OpenH264_H264_High_FullRangeFlag", "H264", "OPENH264",
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuvj420p"},
+                  {"-c:v", "libx264", "-preset", "fast", "-crf", "12", "-pix_fmt", "yuv420p"},
+                  false},
+        RangeCase{"OpenH264_H264_Baseline_FullRangeFlag", "H264", "OPENH264",
+                  {"-c:v", "libx264", "-profile:v", "baseline", "-crf", "12", "-pix_fmt",
+                   "yuvj420p"},
+                  {"-c:v", "libx264", "-profile:v", "baseline", "-crf", "12", "-pix_fmt",
+                   "yuv420p"},
+                  true}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) { return std::string(info.param.label); });
