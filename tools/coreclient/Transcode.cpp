@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "MediaFiles.h"
+#include "PresentationTimes.h"
 
 namespace coreclient {
 
@@ -26,7 +27,8 @@ struct Picture {
   std::vector<uint8_t> bytes;
   int width = 0;
   int height = 0;
-  int64_t timestamp = 0;
+  int64_t timestamp = 0;  // presentation time, in the input's time base
+  int64_t duration = 0;   // in the same unit; 0: unknown
 };
 
 // A fixed set of picture buffers passed between the decoding thread and the
@@ -117,6 +119,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
                 const TranscodeOptions& options, PictureQueue& queue, DecodeSide& side) {
   try {
     AccessUnit unit;
+    PresentationTimes times;
     while (options.maxFrames == 0 || side.pictures < options.maxFrames) {
       if (!input.next(&unit)) break;
       const size_t size = unit.data.size();
@@ -129,6 +132,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       // writes from byte 0.
       const size_t offset = (kAreaSize - size) & ~static_cast<size_t>(63);
       std::memcpy(area.data() + offset, unit.data.data(), size);
+      times.sent(unit.pts, unit.duration);
       const auto sent = Clock::now();
       const auto reply = peer.call(
           makeDecodeRequest(peer.sessionId(), static_cast<int>(offset), static_cast<int>(size),
@@ -157,7 +161,9 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       picture->bytes.assign(area.data(), area.data() + pictureSize);
       picture->width = decoded.width();
       picture->height = decoded.height();
-      picture->timestamp = decoded.timestamp();
+      const std::optional<PresentationTimes::Time> time = times.takeEarliest();
+      picture->timestamp = time ? time->pts : decoded.timestamp();
+      picture->duration = time ? time->duration : 0;
       queue.push(picture);
       ++side.pictures;
     }
@@ -185,7 +191,12 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   std::unique_ptr<SessionPeer> decodePeer, encodePeer;
   bool encodeSessionUsed = false;  // a message went to the encode session
   try {
-    VideoInput input(options.input);
+    VideoInput input(options.input, options.keepAudio);
+    const OutputPlan plan =
+        planOutput(options.codec, options.output, options.format, input, options.keepAudio);
+    if (options.notice) {
+      for (const std::string& notice : plan.notices) options.notice(notice);
+    }
     if (options.decodeSessionId.empty()) throw std::runtime_error("no session id");
     const std::optional<TranscodeSessions> sessions = transcodeSessions(options.decodeSessionId);
     if (!sessions) {
@@ -247,8 +258,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           encoder.gopSize = options.gopSize;
           encoder.nominator = input.fpsNum();
           encoder.denominator = input.fpsDen();
-          writer = makeEncodedWriter(options.codec, options.output, picture->width, picture->height,
-                                     input.fpsNum(), input.fpsDen());
+          writer = std::make_unique<EncodedWriter>(plan, input, picture->width, picture->height);
           encodeSessionUsed = true;
           const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder), options.requestTimeout);
           if (!answer || answer->empty || !answer->message.encode().reply().success()) {
@@ -270,6 +280,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
             options.requestTimeout);
         result.encodeLatency.add(microsSince(sent));
         const int64_t pts = picture->timestamp;
+        const int64_t duration = picture->duration;
         queue.giveBack(picture);
         if (!answer || answer->empty || !answer->message.has_encode() ||
             !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
@@ -287,7 +298,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           at += static_cast<size_t>(fragment);
         }
         if (!fragments.empty()) {
-          writer->writePicture(fragments, pts);
+          writer->writePicture(fragments, pts, duration);
           ++result.picturesEncoded;
         }
         if (progress) progress(result.picturesEncoded, total);

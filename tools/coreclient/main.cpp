@@ -5,6 +5,7 @@
 //                        [--bitrate BPS] [--gop N] [--frames N] [--framework LIST]
 //                        [--router CORE_ENDPOINT [--stop]] [--transcoder PATH]
 //                        [--work-dir DIR] [--session ID] [--progress] [--quiet]
+//                        [--format FORM] [--no-audio]
 //   coreclient verify    --reference FILE --output FILE [--min-psnr DB] [--ffmpeg PATH]
 //   coreclient ping      --router CORE_ENDPOINT
 //   coreclient stop      --router CORE_ENDPOINT
@@ -46,7 +47,8 @@ const char* kUsage =
     "  coreclient transcode --input FILE --output FILE [--codec H264|VP8|MPEG1] [--bitrate 2000000]\n"
     "                       [--gop 60] [--frames N] [--framework LIST] [--decode-framework LIST]\n"
     "                       [--router CORE_ENDPOINT [--stop]] [--transcoder PATH] [--work-dir DIR]\n"
-    "                       [--session ID] [--progress] [--quiet]\n"
+    "                       [--session ID] [--progress] [--quiet] [--format FORM] [--no-audio]\n"
+    "                       (FILE \"-\": standard input or output; FORM: mp4 mkv webm ts flv h264 ivf m1v)\n"
     "  coreclient verify    --reference FILE --output FILE [--min-psnr 35] [--ffmpeg ffmpeg]\n"
     "  coreclient ping      --router CORE_ENDPOINT\n"
     "  coreclient stop      --router CORE_ENDPOINT\n";
@@ -181,6 +183,8 @@ int transcodeCommand(Arguments& args) {
   options.maxFrames = args.number("frames", 0);
   options.encodeFramework = args.text("framework", options.encodeFramework);
   options.decodeFramework = args.text("decode-framework", options.decodeFramework);
+  options.format = args.text("format");
+  options.keepAudio = !args.flag("no-audio");
   const std::string attachTo = args.text("router");
   const bool stopAttached = args.flag("stop");
   std::string transcoder = args.text("transcoder", siblingTranscoderPath());
@@ -194,6 +198,12 @@ int transcodeCommand(Arguments& args) {
     throw std::runtime_error("--session must be 2 to 2147483645");
   }
   options.decodeSessionId = std::to_string(session);
+  if (!quiet) {
+    options.notice = [](const std::string& line) { std::fprintf(stderr, "coreclient: %s\n", line.c_str()); };
+  }
+  // Before the router starts: it and the summary print on what is left of
+  // standard output, which must not mix with the media stream.
+  if (options.output == "-") reserveStandardOutputForMedia();
 
   // The router: our own, or the one given.
   std::unique_ptr<RouterProcess> router;
