@@ -512,9 +512,11 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) extension = lowerCase(name.substr(dot + 1));
   }
+  // Standard output without a form named gets the codec's raw stream.
+  const bool rawByCodec = extension.empty() && path == "-";
   const OutputForm* form = nullptr;
   for (const OutputForm& f : kOutputForms) {
-    if (extension.empty() ? (f.raw && takesCodec(f, codec)) : extension == f.extension) form = &f;
+    if (rawByCodec ? (f.raw && takesCodec(f, codec)) : extension == f.extension) form = &f;
   }
   if (form == nullptr) {
     throw std::runtime_error("no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
