@@ -399,6 +399,41 @@ TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritt
   }
 }
 
+// H.264 takes only even sizes: the encoder scales odd pictures to the even
+// size below, and the client says so; VP8 and MPEG-1 keep the odd size.
+TEST_F(ContainerTest, OddSizeIsEncodedAtAnEvenSizeOnlyForH264) {
+  std::string err;
+  const std::string odd = path("odd.webm");
+  ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "scale=321:241",
+                                   "-frames:v", "30", "-c:v", "libvpx", "-b:v", "2M", odd},
+                                  &err))
+      << err;
+  struct OddCase {
+    const char* codec;
+    const char* output;
+    const char* size;  // as ffprobe reports it
+    bool notice;
+  };
+  const OddCase table[] = {{"H264", "odd.mp4", "320x240", true},
+                           {"H264", "odd.h264", "320x240", true},
+                           {"VP8", "odd.ivf", "321x241", false},
+                           {"MPEG1", "odd.mkv", "321x241", false}};
+  for (const OddCase& c : table) {
+    const std::string output = path(c.output);
+    const ProgramRun r = transcode(odd, output, std::string("--codec ") + c.codec + " --bitrate 2000000");
+    ASSERT_EQ(0, r.status) << c.output << ": " << r.output;
+    EXPECT_EQ(c.notice, r.output.find("H264 needs an even size: the 321x241 pictures are encoded at 320x240") !=
+                            std::string::npos)
+        << c.output << ": " << r.output;
+    std::string size;
+    testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0:s=x", output},
+                            &size);
+    EXPECT_EQ(std::string(c.size) + "\n", size) << c.output;
+    EXPECT_EQ(30, countPictures(output)) << c.output;
+  }
+}
+
 struct StreamingCase {
   const char* name;
   const char* input;

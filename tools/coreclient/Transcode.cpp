@@ -98,6 +98,9 @@ class PictureQueue {
   bool aborted_ = false;
 };
 
+// The even size at or below `side`; 2 for 1.
+int evenSizeBelow(int side) { return std::max(2, side & ~1); }
+
 std::string describeFailure(const std::optional<SessionReply>& reply, const std::string& what) {
   if (!reply) return what + ": no answer from the router";
   if (reply->empty) return what + ": the request could not be served (empty answer)";
@@ -252,13 +255,22 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           EncoderSettings encoder;
           encoder.codec = options.codec;
           encoder.framework = options.encodeFramework;
-          encoder.width = picture->width;
-          encoder.height = picture->height;
+          // H.264 takes only even sizes: an odd picture is encoded at the
+          // even size below it, scaled by the encoder itself.
+          const bool evenOnly = options.codec == "H264";
+          encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
+          encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
+          encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
+          if (encoder.resample && options.notice) {
+            options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
+                           std::to_string(picture->height) + " pictures are encoded at " +
+                           std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
+          }
           encoder.bitRate = options.bitRate;
           encoder.gopSize = options.gopSize;
           encoder.nominator = input.fpsNum();
           encoder.denominator = input.fpsDen();
-          writer = std::make_unique<EncodedWriter>(plan, input, picture->width, picture->height);
+          writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
           encodeSessionUsed = true;
           const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder), options.requestTimeout);
           if (!answer || answer->empty || !answer->message.encode().reply().success()) {
@@ -267,8 +279,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
             throw std::runtime_error(why);
           }
           result.encoderFamily = answer->message.encode().reply().flags();
-          result.width = picture->width;
-          result.height = picture->height;
+          result.width = encoder.width;
+          result.height = encoder.height;
           encoderOpen = true;
         }
         const size_t size = picture->bytes.size();
