@@ -55,7 +55,7 @@ TEST(PresentationTimesTest, PicturesGetTheirUnitsTimesInPresentationOrder) {
 }
 
 // Inputs made by the ffmpeg tool: H.264 with AAC, shown rotated; H.264 with
-// Opus and MP3; H.264 alone.
+// Opus and MP3; H.264 with FLAC and PCM; H.264 alone.
 class OutputPlanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -70,12 +70,19 @@ class OutputPlanTest : public ::testing::Test {
     args.insert(args.end(), tone.begin(), tone.end());
     args.insert(args.end(), {"-t", "1", "-c:v", "libx264", "-c:a", "aac", path("plain.mp4")});
     make(args);
-    make({"-i", path("plain.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=270", path("aac-rotated.mp4")});
+    make({"-i", path("plain.mp4"), "-c", "copy", "-metadata:s:v:0", "rotate=270",
+          path("aac-rotated.mp4")});
+    args = video;
+    args.insert(args.end(), tone.begin(), tone.end());
+    args.insert(args.end(), tone.begin(), tone.end());
+    args.insert(args.end(), {"-map", "0", "-map", "1", "-map", "2", "-t", "1", "-c:v", "libx264",
+                             "-c:a:0", "libopus", "-c:a:1", "libmp3lame", path("opus-mp3.mkv")});
+    make(args);
     args = video;
     args.insert(args.end(), tone.begin(), tone.end());
     args.insert(args.end(), tone.begin(), tone.end());
     args.insert(args.end(), {"-map", "0", "-map", "1", "-map", "2", "-t", "1", "-c:v", "libx264", "-c:a:0",
-                             "libopus", "-c:a:1", "libmp3lame", path("opus-mp3.mkv")});
+                             "flac", "-c:a:1", "pcm_s16le", path("flac-pcm.mkv")});
     make(args);
     args = video;
     args.insert(args.end(), {"-t", "1", "-c:v", "libx264", path("silent.mp4")});
@@ -117,7 +124,8 @@ TEST_F(OutputPlanTest, InputDescribesItsTimeBaseAudioAndRotation) {
   while (withAudio.next(&unit)) ++units;
   EXPECT_EQ(10, units);
   std::vector<size_t> packetsPerTrack(2, 0);
-  for (const coreclient::AudioPacket& p : withAudio.takeAudioPackets()) ++packetsPerTrack.at(p.track);
+  for (const coreclient::AudioPacket& p : withAudio.takeAudioPackets())
+    ++packetsPerTrack.at(p.track);
   EXPECT_GT(packetsPerTrack[0], 10u);
   EXPECT_GT(packetsPerTrack[1], 10u);
   EXPECT_TRUE(withAudio.takeAudioPackets().empty());
@@ -129,7 +137,7 @@ struct PlanCase {
   const char* path;
   const char* format;
   bool keepAudio;
-  const char* muxer;            // "" when refused
+  const char* muxer;  // "" when refused
   std::vector<size_t> audioTracks;
   bool keepDisplayMatrix;
   std::vector<std::string> notices;  // or the refusal's text
@@ -140,20 +148,67 @@ TEST_F(OutputPlanTest, FormFollowsTheNameAndCarriesWhatTheContainerTakes) {
       {"aac-rotated.mp4", "H264", "out.mp4", "", true, "mp4", {0}, true, {}},
       {"aac-rotated.mp4", "H264", "OUT.Mp4", "", true, "mp4", {0}, true, {}},
       {"aac-rotated.mp4", "H264", "out.mp4", "", false, "mp4", {}, true, {}},
-      {"aac-rotated.mp4", "H264", "out.mkv", "", true, "matroska", {0}, false,
+      {"aac-rotated.mp4",
+       "H264",
+       "out.mkv",
+       "",
+       true,
+       "matroska",
+       {0},
+       false,
        {"display rotation (-90 degrees) left out: .mkv does not store it"}},
-      {"aac-rotated.mp4", "VP8", "out.webm", "", true, "webm", {}, false,
+      {"aac-rotated.mp4",
+       "VP8",
+       "out.webm",
+       "",
+       true,
+       "webm",
+       {},
+       false,
        {"audio stream #1 (aac) left out: .webm does not take it",
         "display rotation (-90 degrees) left out: .webm does not store it"}},
-      {"aac-rotated.mp4", "H264", "out.h264", "", true, "h264", {}, false,
+      {"aac-rotated.mp4",
+       "H264",
+       "out.h264",
+       "",
+       true,
+       "h264",
+       {},
+       false,
        {"audio stream #1 (aac) left out: .h264 does not take it",
         "display rotation (-90 degrees) left out: .h264 does not store it"}},
-      {"opus-mp3.mkv", "VP8", "out.webm", "", true, "webm", {0}, false,
+      {"opus-mp3.mkv",
+       "VP8",
+       "out.webm",
+       "",
+       true,
+       "webm",
+       {0},
+       false,
        {"audio stream #2 (mp3) left out: .webm does not take it"}},
       {"opus-mp3.mkv", "H264", "out.ts", "", true, "mpegts", {0, 1}, false, {}},
-      {"opus-mp3.mkv", "H264", "out.flv", "", true, "flv", {1}, false,
+      {"opus-mp3.mkv",
+       "H264",
+       "out.flv",
+       "",
+       true,
+       "flv",
+       {1},
+       false,
        {"audio stream #1 (opus) left out: .flv does not take it"}},
       {"opus-mp3.mkv", "MPEG1", "out.m1v", "", false, "mpeg1video", {}, false, {}},
+      // MP4 lists FLAC but refuses it as experimental when it sets up.
+      {"flac-pcm.mkv", "H264", "out.mp4", "", true, "mp4", {}, false,
+       {"audio stream #1 (flac) left out: .mp4 does not take it",
+        "audio stream #2 (pcm_s16le) left out: .mp4 does not take it"}},
+      {"flac-pcm.mkv", "H264", "out.mkv", "", true, "matroska", {0, 1}, false, {}},
+      // FLV lists PCM but takes it only at 44.1 kHz and below.
+      {"flac-pcm.mkv", "H264", "out.flv", "", true, "flv", {}, false,
+       {"audio stream #1 (flac) left out: .flv does not take it",
+        "audio stream #2 (pcm_s16le) left out: .flv does not take it"}},
+      {"flac-pcm.mkv", "MPEG1", "out.ts", "", true, "mpegts", {}, false,
+       {"audio stream #1 (flac) left out: .ts does not take it",
+        "audio stream #2 (pcm_s16le) left out: .ts does not take it"}},
       // Standard output: the form named, else the codec's raw stream.
       {"silent.mp4", "H264", "-", "", true, "h264", {}, false, {}},
       {"silent.mp4", "VP8", "-", "", true, "ivf", {}, false, {}},
@@ -163,25 +218,49 @@ TEST_F(OutputPlanTest, FormFollowsTheNameAndCarriesWhatTheContainerTakes) {
       // A form named wins over the file name.
       {"silent.mp4", "VP8", "out.bin", "webm", true, "webm", {}, false, {}},
       // Refusals.
-      {"silent.mp4", "THEORA", "out.mkv", "", true, "", {}, false,
+      {"silent.mp4",
+       "THEORA",
+       "out.mkv",
+       "",
+       true,
+       "",
+       {},
+       false,
        {"no output format for codec THEORA (H264, VP8 or MPEG1)"}},
-      {"silent.mp4", "H264", "out.webm", "", true, "", {}, false,
+      {"silent.mp4",
+       "H264",
+       "out.webm",
+       "",
+       true,
+       "",
+       {},
+       false,
        {".webm does not take H264 video; for H264 use .h264, .mp4, .mkv, .ts, .flv"}},
       {"silent.mp4", "H264", "out.ivf", "", true, "", {}, false, {".ivf does not take H264 video"}},
       {"silent.mp4", "H264", "out", "", true, "", {}, false, {"no output form for \"out\""}},
-      {"silent.mp4", "H264", "dir.mp4/out", "", true, "", {}, false, {"no output form for \"dir.mp4/out\""}},
+      {"silent.mp4",
+       "H264",
+       "dir.mp4/out",
+       "",
+       true,
+       "",
+       {},
+       false,
+       {"no output form for \"dir.mp4/out\""}},
       {"silent.mp4", "H264", ".mp4", "", true, "", {}, false, {"no output form for \".mp4\""}},
       {"silent.mp4", "H264", "-", "avi", true, "", {}, false, {"no output form .avi"}},
   };
   for (const PlanCase& c : table) {
-    const std::string label = std::string(c.input) + " " + c.codec + " -> " + c.path + " " + c.format;
+    const std::string label =
+        std::string(c.input) + " " + c.codec + " -> " + c.path + " " + c.format;
     VideoInput input(path(c.input), c.keepAudio);
     if (*c.muxer == '\0') {
       try {
         coreclient::planOutput(c.codec, c.path, c.format, input, c.keepAudio);
         ADD_FAILURE() << label << ": accepted";
       } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string::npos, std::string(e.what()).find(c.notices.at(0))) << label << ": " << e.what();
+        EXPECT_NE(std::string::npos, std::string(e.what()).find(c.notices.at(0)))
+            << label << ": " << e.what();
       }
       continue;
     }

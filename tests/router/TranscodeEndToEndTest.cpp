@@ -215,11 +215,13 @@ VideoPackets videoPackets(const std::string& path) {
     while (std::getline(cells, cell, ',')) fields.push_back(cell);
     if (fields.size() < 3 || fields[0].empty() || fields[0] == "N/A") continue;
     const double duration = fields[1] == "N/A" ? 0.0 : std::stod(fields[1]);
-    list.push_back(Packet{std::stod(fields[0]), duration, fields[2].find('K') != std::string::npos});
+    list.push_back(
+        Packet{std::stod(fields[0]), duration, fields[2].find('K') != std::string::npos});
   }
   if (list.empty()) return packets;
   packets.firstIsKey = list.front().key;
-  std::sort(list.begin(), list.end(), [](const Packet& a, const Packet& b) { return a.pts < b.pts; });
+  std::sort(list.begin(), list.end(),
+            [](const Packet& a, const Packet& b) { return a.pts < b.pts; });
   for (const Packet& p : list) {
     packets.pts.push_back(p.pts);
     packets.end = std::max(packets.end, p.pts + p.duration);
@@ -231,8 +233,8 @@ VideoPackets videoPackets(const std::string& path) {
 // "h264:video aac:audio ..." in stream order.
 std::string streamCodecs(const std::string& path) {
   std::string text;
-  testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries", "stream=index,codec_name,codec_type",
-                           "-of", "csv=p=0", path},
+  testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=index,codec_name,codec_type", "-of", "csv=p=0", path},
                           &text);
   // A transport stream lists its streams once more under its program.
   std::map<int, std::string> byIndex;
@@ -255,8 +257,8 @@ std::string streamCodecs(const std::string& path) {
 // when it has none.
 int rotation(const std::string& path) {
   std::string text;
-  testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", path},
-                          &text);
+  testsupport::runProgram(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", path}, &text);
   std::smatch match;
   if (!std::regex_search(text, match, std::regex("rotation=(-?[0-9]+)"))) return 0;
   return std::stoi(match[1]);
@@ -276,25 +278,37 @@ class ContainerTest : public ::testing::Test {
     dir_ = new testsupport::TempDir();
     std::string err;
     const std::string plain = path("plain.mp4");
-    ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi",
-                                     "-i", "sine=frequency=440:sample_rate=48000", "-frames:v", "60", "-t",
-                                     "2", "-c:v", "libx264", "-bf", "0", "-g", "30", "-c:a", "aac", plain},
-                                    &err))
+    ASSERT_TRUE(
+        testsupport::ffmpeg({"-f",        "lavfi",   "-i",   "testsrc2=size=320x240:rate=30",
+                             "-f",        "lavfi",   "-i",   "sine=frequency=440:sample_rate=48000",
+                             "-frames:v", "60",      "-t",   "2",
+                             "-c:v",      "libx264", "-bf",  "0",
+                             "-g",        "30",      "-c:a", "aac",
+                             plain},
+                            &err))
         << err;
     // A rotation is stored when the stream is copied, not when it is encoded.
-    ASSERT_TRUE(testsupport::ffmpeg({"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", path("av.mp4")},
-                                    &err))
-        << err;
-    ASSERT_TRUE(testsupport::ffmpeg({"-i", plain, "-an", "-c:v", "copy", "-bsf:v", "h264_mp4toannexb",
-                                     path("plain.h264")},
-                                    &err))
+    ASSERT_TRUE(testsupport::ffmpeg(
+        {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", path("av.mp4")}, &err))
         << err;
     ASSERT_TRUE(testsupport::ffmpeg(
-        {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-f", "lavfi", "-i",
-         "sine=frequency=440:sample_rate=48000", "-frames:v", "60", "-t", "3", "-vf",
-         "setpts='if(lt(N,30),N,30+(N-30)*2)/(30*TB)'", "-fps_mode", "vfr", "-c:v", "libx264", "-bf", "0",
-         "-g", "30", "-c:a", "libopus", path("vfr.mkv")},
+        {"-i", plain, "-an", "-c:v", "copy", "-bsf:v", "h264_mp4toannexb", path("plain.h264")},
         &err))
+        << err;
+    ASSERT_TRUE(testsupport::ffmpeg({"-f",           "lavfi",
+                                     "-i",           "testsrc2=size=320x240:rate=30",
+                                     "-f",           "lavfi",
+                                     "-i",           "sine=frequency=440:sample_rate=48000",
+                                     "-frames:v",    "60",
+                                     "-t",           "3",
+                                     "-vf",          "setpts='if(lt(N,30),N,30+(N-30)*2)/(30*TB)'",
+                                     "-fps_mode",    "vfr",
+                                     "-c:v",         "libx264",
+                                     "-bf",          "0",
+                                     "-g",           "30",
+                                     "-c:a",         "libopus",
+                                     path("vfr.mkv")},
+                                    &err))
         << err;
   }
   static void TearDownTestSuite() {
@@ -303,9 +317,11 @@ class ContainerTest : public ::testing::Test {
   }
   static std::string path(const std::string& name) { return dir_->path() + "/" + name; }
 
-  ProgramRun transcode(const std::string& input, const std::string& output, const std::string& extra) {
-    return run(shellQuoted(coreclient()) + " transcode --input " + shellQuoted(input) + " --output " +
-               shellQuoted(output) + " --work-dir " + shellQuoted(path("work")) + " " + extra);
+  ProgramRun transcode(const std::string& input, const std::string& output,
+                       const std::string& extra) {
+    return run(shellQuoted(coreclient()) + " transcode --input " + shellQuoted(input) +
+               " --output " + shellQuoted(output) + " --work-dir " + shellQuoted(path("work")) +
+               " " + extra);
   }
 
   static testsupport::TempDir* dir_;
@@ -315,16 +331,17 @@ testsupport::TempDir* ContainerTest::dir_ = nullptr;
 
 struct ContainerCase {
   const char* name;
-  const char* input;     // one of ContainerTest's inputs
-  const char* output;    // file name: its extension chooses the container
+  const char* input;   // one of ContainerTest's inputs
+  const char* output;  // file name: its extension chooses the container
   const char* options;
-  const char* streams;   // ffprobe's codecs of the output, in order
-  int rotation;          // degrees the output is shown rotated by
-  const char* notice;    // expected on standard error; "" for none
+  const char* streams;  // ffprobe's codecs of the output, in order
+  int rotation;         // degrees the output is shown rotated by
+  const char* notice;   // expected on standard error; "" for none
 };
 void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 
-class ContainerOutputTest : public ContainerTest, public ::testing::WithParamInterface<ContainerCase> {};
+class ContainerOutputTest : public ContainerTest,
+                            public ::testing::WithParamInterface<ContainerCase> {};
 
 // Every picture, at the input's times (relative to the first: a container
 // may shift the whole file), each picture's interval kept for a variable
@@ -359,11 +376,14 @@ TEST_P(ContainerOutputTest, OutputKeepsPicturesTimesAudioAndRotation) {
 INSTANTIATE_TEST_SUITE_P(
     Containers, ContainerOutputTest,
     ::testing::Values(
-        ContainerCase{"Mp4H264", "av.mp4", "h264.mp4", "--codec H264", "h264:video aac:audio", 90, ""},
-        ContainerCase{"Mp4VariableRate", "vfr.mkv", "vfr.mp4", "--codec H264", "h264:video opus:audio", 0, ""},
+        ContainerCase{"Mp4H264", "av.mp4", "h264.mp4", "--codec H264", "h264:video aac:audio", 90,
+                      ""},
+        ContainerCase{"Mp4VariableRate", "vfr.mkv", "vfr.mp4", "--codec H264",
+                      "h264:video opus:audio", 0, ""},
         ContainerCase{"Mp4Mpeg1", "av.mp4", "mpeg1.mp4", "--codec MPEG1 --bitrate 3000000",
                       "mpeg1video:video aac:audio", 90, ""},
-        ContainerCase{"WebmVp8VariableRate", "vfr.mkv", "vp8.webm", "--codec VP8", "vp8:video opus:audio", 0, ""},
+        ContainerCase{"WebmVp8VariableRate", "vfr.mkv", "vp8.webm", "--codec VP8",
+                      "vp8:video opus:audio", 0, ""},
         ContainerCase{"WebmLeavesAacOut", "av.mp4", "aac.webm", "--codec VP8", "vp8:video", 0,
                       "audio stream #1 (aac) left out: .webm does not take it"},
         ContainerCase{"MkvVp8", "av.mp4", "vp8.mkv", "--codec VP8", "vp8:video aac:audio", 0,
@@ -372,16 +392,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "display rotation (90 degrees) left out"},
         ContainerCase{"FlvH264", "vfr.mkv", "h264.flv", "--codec H264", "h264:video", 0,
                       "audio stream #1 (opus) left out: .flv does not take it"},
-        ContainerCase{"NoAudio", "vfr.mkv", "silent.mkv", "--codec H264 --no-audio", "h264:video", 0, ""},
-        ContainerCase{"UpperCaseExtension", "vfr.mkv", "LOUD.MKV", "--codec H264", "h264:video opus:audio", 0,
-                      ""}),
+        ContainerCase{"NoAudio", "vfr.mkv", "silent.mkv", "--codec H264 --no-audio", "h264:video",
+                      0, ""},
+        ContainerCase{"UpperCaseExtension", "vfr.mkv", "LOUD.MKV", "--codec H264",
+                      "h264:video opus:audio", 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritten) {
   const std::vector<std::pair<std::string, std::string>> table = {
-      {"--codec H264 --output out.webm", ".webm does not take H264 video; for H264 use .h264, .mp4, .mkv, .ts, .flv"},
+      {"--codec H264 --output out.webm",
+       ".webm does not take H264 video; for H264 use .h264, .mp4, .mkv, .ts, .flv"},
       {"--codec MPEG1 --output out.webm", ".webm does not take MPEG1 video"},
-      {"--codec VP8 --output out.mp4", ".mp4 does not take VP8 video; for VP8 use .ivf, .mkv, .webm"},
+      {"--codec VP8 --output out.mp4",
+       ".mp4 does not take VP8 video; for VP8 use .ivf, .mkv, .webm"},
       {"--codec MPEG1 --output out.flv", ".flv does not take MPEG1 video"},
       {"--codec VP8 --output out.h264", ".h264 does not take VP8 video"},
       {"--codec H264 --output out.avi", "no output form .avi"},
@@ -389,12 +412,14 @@ TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritt
       {"--codec H264 --output - --format wav", "no output form .wav"},
   };
   for (const auto& [arguments, message] : table) {
-    const ProgramRun r = run("cd " + shellQuoted(dir_->path()) + " && " + shellQuoted(coreclient()) +
-                             " transcode --input av.mp4 --quiet --work-dir work " + arguments);
+    const ProgramRun r =
+        run("cd " + shellQuoted(dir_->path()) + " && " + shellQuoted(coreclient()) +
+            " transcode --input av.mp4 --quiet --work-dir work " + arguments);
     EXPECT_EQ(1, r.status) << arguments;
     EXPECT_NE(std::string::npos, r.output.find(message)) << arguments << ": " << r.output;
   }
-  for (const char* name : {"out.webm", "out.mp4", "out.flv", "out.h264", "out.avi", "noextension"}) {
+  for (const char* name :
+       {"out.webm", "out.mp4", "out.flv", "out.h264", "out.avi", "noextension"}) {
     EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
   }
 }
@@ -404,9 +429,10 @@ TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritt
 TEST_F(ContainerTest, OddSizeIsEncodedAtAnEvenSizeOnlyForH264) {
   std::string err;
   const std::string odd = path("odd.webm");
-  ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf", "scale=321:241",
-                                   "-frames:v", "30", "-c:v", "libvpx", "-b:v", "2M", odd},
-                                  &err))
+  ASSERT_TRUE(
+      testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf",
+                           "scale=321:241", "-frames:v", "30", "-c:v", "libvpx", "-b:v", "2M", odd},
+                          &err))
       << err;
   struct OddCase {
     const char* codec;
@@ -420,10 +446,13 @@ TEST_F(ContainerTest, OddSizeIsEncodedAtAnEvenSizeOnlyForH264) {
                            {"MPEG1", "odd.mkv", "321x241", false}};
   for (const OddCase& c : table) {
     const std::string output = path(c.output);
-    const ProgramRun r = transcode(odd, output, std::string("--codec ") + c.codec + " --bitrate 2000000");
+    const ProgramRun r =
+        transcode(odd, output, std::string("--codec ") + c.codec + " --bitrate 2000000");
     ASSERT_EQ(0, r.status) << c.output << ": " << r.output;
-    EXPECT_EQ(c.notice, r.output.find("H264 needs an even size: the 321x241 pictures are encoded at 320x240") !=
-                            std::string::npos)
+    EXPECT_EQ(
+        c.notice,
+        r.output.find("H264 needs an even size: the 321x241 pictures are encoded at 320x240") !=
+            std::string::npos)
         << c.output << ": " << r.output;
     std::string size;
     testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -438,7 +467,7 @@ struct StreamingCase {
   const char* name;
   const char* input;
   const char* options;
-  const char* output;   // where standard output goes
+  const char* output;  // where standard output goes
   const char* streams;
 };
 void PrintTo(const StreamingCase& c, std::ostream* os) { *os << c.name; }
@@ -450,9 +479,9 @@ class StreamingTest : public ContainerTest, public ::testing::WithParamInterface
 TEST_P(StreamingTest, StandardInputToStandardOutput) {
   const StreamingCase& c = GetParam();
   const std::string output = path(c.output);
-  const ProgramRun r = run("(" + shellQuoted(coreclient()) + " transcode --input - --output - " + c.options +
-                           " --work-dir " + shellQuoted(path("work")) + " < " + shellQuoted(path(c.input)) +
-                           " > " + shellQuoted(output) + ")");
+  const ProgramRun r = run("(" + shellQuoted(coreclient()) + " transcode --input - --output - " +
+                           c.options + " --work-dir " + shellQuoted(path("work")) + " < " +
+                           shellQuoted(path(c.input)) + " > " + shellQuoted(output) + ")");
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("60 decoded, 60 encoded")) << r.output;
   EXPECT_EQ(c.streams, streamCodecs(output));
@@ -461,13 +490,15 @@ TEST_P(StreamingTest, StandardInputToStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pipes, StreamingTest,
-    ::testing::Values(StreamingCase{"RawH264ToIvf", "plain.h264", "--codec VP8", "pipe.ivf", "vp8:video"},
-                      StreamingCase{"MatroskaToMatroska", "vfr.mkv", "--codec H264 --format mkv", "pipe.mkv",
-                                    "h264:video opus:audio"},
-                      StreamingCase{"MatroskaToFragmentedMp4", "vfr.mkv", "--codec H264 --format mp4",
-                                    "pipe.mp4", "h264:video opus:audio"},
-                      StreamingCase{"MatroskaToTransportStream", "vfr.mkv", "--codec MPEG1 --format ts --bitrate 3000000",
-                                    "pipe.ts", "mpeg1video:video opus:audio"}),
+    ::testing::Values(
+        StreamingCase{"RawH264ToIvf", "plain.h264", "--codec VP8", "pipe.ivf", "vp8:video"},
+        StreamingCase{"MatroskaToMatroska", "vfr.mkv", "--codec H264 --format mkv", "pipe.mkv",
+                      "h264:video opus:audio"},
+        StreamingCase{"MatroskaToFragmentedMp4", "vfr.mkv", "--codec H264 --format mp4", "pipe.mp4",
+                      "h264:video opus:audio"},
+        StreamingCase{"MatroskaToTransportStream", "vfr.mkv",
+                      "--codec MPEG1 --format ts --bitrate 3000000", "pipe.ts",
+                      "mpeg1video:video opus:audio"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -378,11 +378,10 @@ const OutputForm kOutputForms[] = {
     {"flv", "flv", false, false, {"H264"}},
 };
 
-// Audio codecs the MPEG transport stream muxer writes; it cannot be asked.
-const AVCodecID kTransportStreamAudio[] = {AV_CODEC_ID_MP2, AV_CODEC_ID_MP3, AV_CODEC_ID_AAC,
-                                           AV_CODEC_ID_AAC_LATM, AV_CODEC_ID_AC3,
-                                           AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
-                                           AV_CODEC_ID_TRUEHD, AV_CODEC_ID_OPUS};
+// Audio codecs the MPEG transport stream muxer writes.
+const AVCodecID kTransportStreamAudio[] = {
+    AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3, AV_CODEC_ID_AAC,    AV_CODEC_ID_AAC_LATM, AV_CODEC_ID_AC3,
+    AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_OPUS};
 
 AVCodecID outputCodecId(const std::string& codec) {
   if (codec == "H264") return AV_CODEC_ID_H264;
@@ -412,14 +411,46 @@ std::string formsTaking(const std::string& codec) {
   return list;
 }
 
-bool containerTakesAudio(const OutputForm& form, AVCodecID id) {
+// Whether `muxer` sets up its header with a stream of these parameters, in
+// memory. Asking the muxer's codec list is not enough: some codecs it lists
+// are refused only here (FLAC in MP4 is experimental).
+bool muxerSetsUp(const char* muxer, const AVCodecParameters* parameters) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr) < 0 || raw == nullptr) {
+    return false;
+  }
+  std::unique_ptr<AVFormatContext, OutputCloser> trial(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, parameters) < 0) return false;
+  stream->codecpar->codec_tag = 0;
+  if (avio_open_dyn_buf(&raw->pb) < 0) return false;
+  AVDictionary* options = nullptr;
+  // Memory cannot be gone back in; MP4 takes that only in fragments.
+  av_dict_set(&options, "movflags", "frag_keyframe+empty_moov", 0);
+  const int rc = avformat_init_output(raw, &options);
+  av_dict_free(&options);
+  uint8_t* written = nullptr;
+  avio_close_dyn_buf(raw->pb, &written);
+  raw->pb = nullptr;
+  av_free(written);
+  return rc >= 0;
+}
+
+bool containerTakesAudio(const OutputForm& form, const AVCodecParameters* parameters) {
   if (form.raw) return false;
-  const int answer = avformat_query_codec(av_guess_format(form.muxer, nullptr, nullptr), id,
-                                          FF_COMPLIANCE_NORMAL);
-  if (answer >= 0) return answer == 1;
-  return std::string(form.muxer) == "mpegts" &&
-         std::find(std::begin(kTransportStreamAudio), std::end(kTransportStreamAudio), id) !=
-             std::end(kTransportStreamAudio);
+  const int answer = avformat_query_codec(av_guess_format(form.muxer, nullptr, nullptr),
+                                          parameters->codec_id, FF_COMPLIANCE_NORMAL);
+  if (answer == 0) return false;
+  if (answer < 0) {
+    // The transport stream muxer cannot be asked, and would write any codec
+    // as private data no player reads.
+    if (std::string(form.muxer) != "mpegts" ||
+        std::find(std::begin(kTransportStreamAudio), std::end(kTransportStreamAudio),
+                  parameters->codec_id) == std::end(kTransportStreamAudio)) {
+      return false;
+    }
+  }
+  return muxerSetsUp(form.muxer, parameters);
 }
 
 // The file descriptor that "-" writes to; reserveStandardOutputForMedia()
@@ -435,17 +466,20 @@ std::string outputUrl(const std::string& path) {
 // One picture as a packet: the fragments put back together as the
 // container's codec stream has them, flagged when it is a key frame.
 // Null when the encoder gave nothing for the picture.
-std::shared_ptr<AVPacket> picturePacket(const std::string& codec,
-                                        const std::vector<std::pair<const uint8_t*, size_t>>& fragments) {
+std::shared_ptr<AVPacket> picturePacket(
+    const std::string& codec, const std::vector<std::pair<const uint8_t*, size_t>>& fragments) {
   static const uint8_t kStartCode[4] = {0, 0, 0, 1};
   constexpr size_t kRtpMpegHeader = 4;
   const bool h264 = codec == "H264";
   const bool mpeg1 = codec == "MPEG1";
   size_t total = 0;
   for (const auto& [data, size] : fragments) {
-    if (h264 && size > 0) total += sizeof(kStartCode) + size;
-    else if (mpeg1 && size > kRtpMpegHeader) total += size - kRtpMpegHeader;
-    else if (!h264 && !mpeg1) total += size;
+    if (h264 && size > 0)
+      total += sizeof(kStartCode) + size;
+    else if (mpeg1 && size > kRtpMpegHeader)
+      total += size - kRtpMpegHeader;
+    else if (!h264 && !mpeg1)
+      total += size;
   }
   if (total == 0) return nullptr;
   std::shared_ptr<AVPacket> packet(av_packet_alloc(), ffmpeg::PacketDeleter());
@@ -489,7 +523,8 @@ std::vector<uint8_t> h264ParameterSets(const AVPacket& picture) {
     // Each unit stands behind a four-byte start code (picturePacket).
     const uint8_t* unit = p + 4;
     const uint8_t* next = unit;
-    while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1)) ++next;
+    while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1))
+      ++next;
     if (next + 4 > end) next = end;
     const int type = unit < next ? (unit[0] & 0x1f) : 0;
     if (type == 7 || type == 8) sets.insert(sets.end(), p, next);
@@ -519,8 +554,9 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
     if (rawByCodec ? (f.raw && takesCodec(f, codec)) : extension == f.extension) form = &f;
   }
   if (form == nullptr) {
-    throw std::runtime_error("no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
-                             ": give a name ending in .mp4, .mkv, .webm, .ts, .flv, .h264, .ivf or .m1v");
+    throw std::runtime_error(
+        "no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
+        ": give a name ending in .mp4, .mkv, .webm, .ts, .flv, .h264, .ivf or .m1v");
   }
   if (!takesCodec(*form, codec)) {
     throw std::runtime_error("." + std::string(form->extension) + " does not take " + codec +
@@ -537,7 +573,7 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
   if (keepAudio) {
     const std::vector<AudioTrack>& tracks = input.audioTracks();
     for (size_t i = 0; i < tracks.size(); ++i) {
-      if (containerTakesAudio(*form, tracks[i].parameters->codec_id)) {
+      if (containerTakesAudio(*form, tracks[i].parameters.get())) {
         plan.audioTracks.push_back(i);
       } else {
         plan.notices.push_back("audio stream #" + std::to_string(tracks[i].inputIndex) + " (" +
@@ -551,8 +587,8 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
     } else {
       char degrees[32];
       std::snprintf(degrees, sizeof(degrees), "%g", input.rotationDegrees());
-      plan.notices.push_back(std::string("display rotation (") + degrees + " degrees) left out: " +
-                             where + " does not store it");
+      plan.notices.push_back(std::string("display rotation (") + degrees +
+                             " degrees) left out: " + where + " does not store it");
     }
   }
   return plan;
@@ -561,7 +597,8 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
 void reserveStandardOutputForMedia() {
   const int media = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (media < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    throw std::runtime_error(std::string("can not set standard output aside: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("can not set standard output aside: ") +
+                             std::strerror(errno));
   }
   mediaOutputFd.store(media);
 }
@@ -581,7 +618,8 @@ void EncodedWriter::start(const AVPacket& first) {
   auto muxer = std::make_unique<Muxer>();
   AVFormatContext* raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, plan_.muxer.c_str(), nullptr);
-  if (rc < 0 || raw == nullptr) throw std::runtime_error("no " + plan_.muxer + " muxer: " + avError(rc));
+  if (rc < 0 || raw == nullptr)
+    throw std::runtime_error("no " + plan_.muxer + " muxer: " + avError(rc));
   muxer->format.reset(raw);
   AVFormatContext* out = muxer->format.get();
 
@@ -624,7 +662,8 @@ void EncodedWriter::start(const AVPacket& first) {
   muxer->audioByTrack.assign(tracks.size(), nullptr);
   for (size_t track : plan_.audioTracks) {
     AVStream* audio = avformat_new_stream(out, nullptr);
-    if (audio == nullptr || avcodec_parameters_copy(audio->codecpar, tracks[track].parameters.get()) < 0) {
+    if (audio == nullptr ||
+        avcodec_parameters_copy(audio->codecpar, tracks[track].parameters.get()) < 0) {
       throw std::runtime_error("out of memory");
     }
     audio->codecpar->codec_tag = 0;  // the input container's tag means nothing in this one
@@ -650,8 +689,13 @@ void EncodedWriter::start(const AVPacket& first) {
 
 void EncodedWriter::writeAudio() {
   for (AudioPacket& kept : input_.takeAudioPackets()) {
-    AVStream* stream = kept.track < muxer_->audioByTrack.size() ? muxer_->audioByTrack[kept.track] : nullptr;
-    if (stream == nullptr) continue;
+    AVStream* stream =
+        kept.track < muxer_->audioByTrack.size() ? muxer_->audioByTrack[kept.track] : nullptr;
+    // Not carried, or a packet no container could place in time.
+    if (stream == nullptr ||
+        (kept.packet->dts == AV_NOPTS_VALUE && kept.packet->pts == AV_NOPTS_VALUE)) {
+      continue;
+    }
     const Rational from = input_.audioTracks()[kept.track].timeBase;
     AVPacket* packet = kept.packet.get();
     av_packet_rescale_ts(packet, AVRational{from.num, from.den}, stream->time_base);
@@ -664,10 +708,12 @@ void EncodedWriter::writeAudio() {
 void EncodedWriter::writeVideo(AVPacket* packet) {
   writeAudio();
   AVStream* stream = muxer_->video;
-  av_packet_rescale_ts(packet, AVRational{input_.timeBase().num, input_.timeBase().den}, stream->time_base);
+  av_packet_rescale_ts(packet, AVRational{input_.timeBase().num, input_.timeBase().den},
+                       stream->time_base);
   // Time stamps that the container's coarser clock runs together still
   // have to rise.
-  if (lastVideoDts_ != INT64_MIN && packet->dts <= lastVideoDts_) packet->pts = packet->dts = lastVideoDts_ + 1;
+  if (lastVideoDts_ != INT64_MIN && packet->dts <= lastVideoDts_)
+    packet->pts = packet->dts = lastVideoDts_ + 1;
   lastVideoDts_ = packet->dts;
   packet->stream_index = stream->index;
   const int rc = av_interleaved_write_frame(muxer_->format.get(), packet);
@@ -697,9 +743,12 @@ void EncodedWriter::finish() {
   if (!muxer_) return;
   if (held_) {
     if (held_->duration <= 0) {
-      held_->duration = lastGap_ > 0 ? lastGap_
-                                      : std::max<int64_t>(1, av_rescale_q(1, AVRational{input_.fpsDen(), input_.fpsNum()},
-                                                                          AVRational{input_.timeBase().num, input_.timeBase().den}));
+      held_->duration =
+          lastGap_ > 0
+              ? lastGap_
+              : std::max<int64_t>(
+                    1, av_rescale_q(1, AVRational{input_.fpsDen(), input_.fpsNum()},
+                                    AVRational{input_.timeBase().num, input_.timeBase().den}));
     }
     writeVideo(held_.get());
     held_.reset();
@@ -715,7 +764,8 @@ void EncodedWriter::finish() {
   avio_flush(out->pb);
   const int64_t size = avio_size(out->pb);
   bytes_ = static_cast<uint64_t>(std::max<int64_t>(0, size >= 0 ? size : avio_tell(out->pb)));
-  if (out->pb->error < 0) throw std::runtime_error("writing the output failed: " + avError(out->pb->error));
+  if (out->pb->error < 0)
+    throw std::runtime_error("writing the output failed: " + avError(out->pb->error));
   rc = avio_closep(&out->pb);
   if (rc < 0) throw std::runtime_error("writing the output failed: " + avError(rc));
 }

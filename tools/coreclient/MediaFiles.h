@@ -53,9 +53,9 @@ struct AccessUnit {
 
 // An audio stream of the input, as the output would copy it.
 struct AudioTrack {
-  int inputIndex = -1;     // the stream's index in the input
-  std::string codecName;   // libavcodec's name ("aac", "opus" ...)
-  Rational timeBase;       // of its packets' time stamps
+  int inputIndex = -1;                                  // the stream's index in the input
+  std::string codecName;                                // libavcodec's name ("aac", "opus" ...)
+  Rational timeBase;                                    // of its packets' time stamps
   std::shared_ptr<const AVCodecParameters> parameters;  // a copy, constant after opening
 };
 
@@ -153,14 +153,14 @@ class VideoInput {
 // How an output is written: the container chosen from the file name, the
 // input streams it carries over, and what it leaves out.
 struct OutputPlan {
-  std::string codec;        // the output's video codec: H264, VP8 or MPEG1
-  std::string path;         // a file name, or "-" for standard output
-  std::string muxer;        // libavformat's name of the container
-  std::string extension;    // the form's name as the user gives it: "mp4", "h264" ...
-  bool raw = false;         // an elementary stream: no audio, no metadata
-  std::vector<size_t> audioTracks;  // indices into the input's audioTracks() to copy
-  bool keepDisplayMatrix = false;   // the rotation goes into the container
-  std::vector<std::string> notices; // one line each: what the output leaves out and why
+  std::string codec;                 // the output's video codec: H264, VP8 or MPEG1
+  std::string path;                  // a file name, or "-" for standard output
+  std::string muxer;                 // libavformat's name of the container
+  std::string extension;             // the form's name as the user gives it: "mp4", "h264" ...
+  bool raw = false;                  // an elementary stream: no audio, no metadata
+  std::vector<size_t> audioTracks;   // indices into the input's audioTracks() to copy
+  bool keepDisplayMatrix = false;    // the rotation goes into the container
+  std::vector<std::string> notices;  // one line each: what the output leaves out and why
 };
 
 // Chooses the output's form from the extension of `path`, or from `format`
@@ -212,9 +212,9 @@ class EncodedWriter {
   int width_;
   int height_;
 
-  std::unique_ptr<Muxer> muxer_;  // null until the first picture
-  std::shared_ptr<AVPacket> held_;  // the last picture, until its successor fixes its duration
-  int64_t lastGap_ = 0;             // between the last two pictures, input time base
+  std::unique_ptr<Muxer> muxer_;      // null until the first picture
+  std::shared_ptr<AVPacket> held_;    // the last picture, until its successor fixes its duration
+  int64_t lastGap_ = 0;               // between the last two pictures, input time base
   int64_t lastVideoDts_ = INT64_MIN;  // output time base
   uint64_t bytes_ = 0;
 };

@@ -48,7 +48,8 @@ const char* kUsage =
     "                       [--gop 60] [--frames N] [--framework LIST] [--decode-framework LIST]\n"
     "                       [--router CORE_ENDPOINT [--stop]] [--transcoder PATH] [--work-dir DIR]\n"
     "                       [--session ID] [--progress] [--quiet] [--format FORM] [--no-audio]\n"
-    "                       (FILE \"-\": standard input or output; FORM: mp4 mkv webm ts flv h264 ivf m1v)\n"
+    "                       (FILE \"-\": standard input or output;\n"
+    "                        FORM: mp4 mkv webm ts flv h264 ivf m1v)\n"
     "  coreclient verify    --reference FILE --output FILE [--min-psnr 35] [--ffmpeg ffmpeg]\n"
     "  coreclient ping      --router CORE_ENDPOINT\n"
     "  coreclient stop      --router CORE_ENDPOINT\n";
@@ -199,7 +200,9 @@ int transcodeCommand(Arguments& args) {
   }
   options.decodeSessionId = std::to_string(session);
   if (!quiet) {
-    options.notice = [](const std::string& line) { std::fprintf(stderr, "coreclient: %s\n", line.c_str()); };
+    options.notice = [](const std::string& line) {
+      std::fprintf(stderr, "coreclient: %s\n", line.c_str());
+    };
   }
   // Before the router starts: it and the summary print on what is left of
   // standard output, which must not mix with the media stream.
