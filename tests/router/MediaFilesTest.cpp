@@ -21,36 +21,60 @@ struct ReorderCase {
   const char* name;
   std::vector<int64_t> decodeOrder;  // the access units' pts as they are sent
   size_t delay;                      // units the decoder holds before its first picture
+  bool carriesTimes;                 // the decoder names each picture's time
 };
 
 // A decoder that holds `delay` units gives its pictures in presentation
 // order; each must get its own unit's time and duration, also the pictures
-// drained at the end.
+// drained at the end, whether or not the decoder names the times.
 TEST(PresentationTimesTest, PicturesGetTheirUnitsTimesInPresentationOrder) {
   const std::vector<ReorderCase> table = {
-      {"in order", {0, 1, 2, 3, 4}, 0},
-      {"B-frames", {0, 3, 1, 2, 6, 4, 5, 9, 7, 8}, 2},
-      {"B-pyramid", {0, 4, 2, 1, 3, 8, 6, 5, 7}, 3},
-      {"repeated time", {0, 2, 2, 1, 3}, 2},
-      {"negative start", {-2, 1, -1, 0}, 1},
+      {"in order", {0, 1, 2, 3, 4}, 0, false},
+      {"B-frames", {0, 3, 1, 2, 6, 4, 5, 9, 7, 8}, 2, false},
+      {"B-frames, times named", {0, 3, 1, 2, 6, 4, 5, 9, 7, 8}, 2, true},
+      {"B-pyramid", {0, 4, 2, 1, 3, 8, 6, 5, 7}, 3, false},
+      {"repeated time", {0, 2, 2, 1, 3}, 2, false},
+      {"negative start", {-2, 1, -1, 0}, 1, true},
   };
   for (const ReorderCase& c : table) {
-    PresentationTimes times;
-    std::vector<PresentationTimes::Time> pictures;
-    for (int64_t pts : c.decodeOrder) {
-      times.sent(pts, pts * 10 + 7);  // a duration that names its unit
-      if (times.pending() > c.delay) pictures.push_back(*times.takeEarliest());
-    }
-    while (times.pending() > 0) pictures.push_back(*times.takeEarliest());
-    EXPECT_FALSE(times.takeEarliest().has_value()) << c.name;
-
     std::vector<int64_t> expected = c.decodeOrder;
     std::sort(expected.begin(), expected.end());
+    PresentationTimes times;
+    std::vector<PresentationTimes::Time> pictures;
+    auto takeNext = [&] {
+      const std::optional<int64_t> named =
+          c.carriesTimes ? std::optional<int64_t>(expected[pictures.size()]) : std::nullopt;
+      pictures.push_back(*times.take(named));
+    };
+    for (int64_t pts : c.decodeOrder) {
+      times.sent(pts, pts * 10 + 7);  // a duration that names its unit
+      if (times.pending() > c.delay) takeNext();
+    }
+    while (times.pending() > 0) takeNext();
+    EXPECT_FALSE(times.take(std::nullopt).has_value()) << c.name;
+
     ASSERT_EQ(expected.size(), pictures.size()) << c.name;
     for (size_t i = 0; i < expected.size(); ++i) {
       EXPECT_EQ(expected[i], pictures[i].pts) << c.name << ", picture " << i;
       EXPECT_EQ(expected[i] * 10 + 7, pictures[i].duration) << c.name << ", picture " << i;
     }
+  }
+}
+
+// A unit that never gives a picture (damaged input) leaves its time
+// pending; a decoder that names its pictures' times keeps every later
+// picture on its own time, while the earliest rule falls one behind.
+TEST(PresentationTimesTest, NamedTimesStayRightAfterALostPicture) {
+  for (const bool named : {true, false}) {
+    PresentationTimes times;
+    std::vector<int64_t> got;
+    for (int64_t pts = 0; pts < 5; ++pts) {
+      times.sent(pts, 1);
+      if (pts == 1) continue;  // no picture for this unit
+      got.push_back(times.take(named ? std::optional<int64_t>(pts) : std::nullopt)->pts);
+    }
+    EXPECT_EQ(named ? std::vector<int64_t>({0, 2, 3, 4}) : std::vector<int64_t>({0, 1, 2, 3}), got);
+    EXPECT_EQ(1u, times.pending());
   }
 }
 

@@ -424,6 +424,29 @@ TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritt
   }
 }
 
+// Pictures leave the decoder in another order than their access units went
+// in; each still gets its own time.
+TEST_F(ContainerTest, BFrameInputKeepsEachPicturesTime) {
+  std::string err;
+  const std::string input = path("bframes.mp4");
+  ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "60",
+                                   "-c:v", "libx264", "-bf", "3", "-g", "30", input},
+                                  &err))
+      << err;
+  const std::string output = path("bframes.mkv");
+  const ProgramRun r = transcode(input, output, "--codec H264 --quiet");
+  ASSERT_EQ(0, r.status) << r.output;
+  const VideoPackets in = videoPackets(input);
+  const VideoPackets out = videoPackets(output);
+  ASSERT_EQ(static_cast<size_t>(kPictures), in.pts.size());
+  // Pictures the decoder still holds when the input ends come out only when
+  // it is drained; every picture that came out is on its own time.
+  ASSERT_GE(out.pts.size() + 3, in.pts.size());
+  for (size_t i = 0; i < out.pts.size(); ++i) {
+    EXPECT_NEAR(in.pts[i] - in.pts[0], out.pts[i] - out.pts[0], 0.002) << "picture " << i;
+  }
+}
+
 // H.264 takes only even sizes: the encoder scales odd pictures to the even
 // size below, and the client says so; VP8 and MPEG-1 keep the odd size.
 TEST_F(ContainerTest, OddSizeIsEncodedAtAnEvenSizeOnlyForH264) {

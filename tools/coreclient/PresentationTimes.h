@@ -10,8 +10,10 @@ namespace coreclient {
 
 // A decoder takes access units in decode order and hands out pictures in
 // presentation order, at most one per unit, so each picture's time is the
-// earliest among the units sent and not yet matched with a picture. Works
-// whatever time stamp the decoder itself reports. Not thread-safe: one per
+// earliest among the units sent and not yet matched with a picture. A
+// decoder that carries each unit's time to its picture names it exactly,
+// which also keeps the times right after a unit that never gave a picture
+// (damaged input): its time just stays pending. Not thread-safe: one per
 // decoding thread.
 class PresentationTimes {
  public:
@@ -23,13 +25,15 @@ class PresentationTimes {
   // An access unit with these times went to the decoder.
   void sent(int64_t pts, int64_t duration) { pending_.emplace(pts, duration); }
 
-  // The times of the picture the decoder just gave: the earliest pending
-  // ones, which are no longer pending. nullopt when nothing is pending.
-  std::optional<Time> takeEarliest() {
+  // The times of the picture the decoder just gave, which are no longer
+  // pending: those of `reported` when the decoder carries times and that
+  // one is pending, else the earliest. nullopt when nothing is pending.
+  std::optional<Time> take(std::optional<int64_t> reported) {
     if (pending_.empty()) return std::nullopt;
-    const auto earliest = pending_.begin();
-    const Time time{earliest->first, earliest->second};
-    pending_.erase(earliest);
+    auto match = reported ? pending_.find(*reported) : pending_.end();
+    if (match == pending_.end()) match = pending_.begin();
+    const Time time{match->first, match->second};
+    pending_.erase(match);
     return time;
   }
 

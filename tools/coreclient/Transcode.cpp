@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AbstractCodec.h"
 #include "MediaFiles.h"
 #include "PresentationTimes.h"
 
@@ -118,8 +119,11 @@ struct DecodeSide {
 
 // The decoding thread's body: demux, decode through the session, hand each
 // picture to the encoder. Never throws.
+// `decoderCarriesTimes`: the decoder's pictures carry their own units' time
+// stamps (the FFmpeg family), not the latest request's.
 void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
-                const TranscodeOptions& options, PictureQueue& queue, DecodeSide& side) {
+                const TranscodeOptions& options, bool decoderCarriesTimes, PictureQueue& queue,
+                DecodeSide& side) {
   try {
     AccessUnit unit;
     PresentationTimes times;
@@ -164,7 +168,8 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       picture->bytes.assign(area.data(), area.data() + pictureSize);
       picture->width = decoded.width();
       picture->height = decoded.height();
-      const std::optional<PresentationTimes::Time> time = times.takeEarliest();
+      const std::optional<PresentationTimes::Time> time = times.take(
+          decoderCarriesTimes ? std::optional<int64_t>(decoded.timestamp()) : std::nullopt);
       picture->timestamp = time ? time->pts : decoded.timestamp();
       picture->duration = time ? time->duration : 0;
       queue.push(picture);
@@ -241,7 +246,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     DecodeSide decodeSide;
     const auto started = Clock::now();
     std::thread decoding(runDecoder, std::ref(input), std::ref(*decodePeer), std::ref(*decodeArea),
-                         std::cref(options), std::ref(queue), std::ref(decodeSide));
+                         std::cref(options), result.decoderFamily == kFamilyFFmpeg, std::ref(queue),
+                         std::ref(decodeSide));
 
     // Encoding side, on this thread. One catch point: a failure aborts the
     // queue so the decoding thread stops too, and is reported after the join.
