@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,7 @@ TEST(PresentationTimesTest, NamedTimesStayRightAfterALostPicture) {
 }
 
 // Inputs made by the ffmpeg tool: H.264 with AAC, shown rotated; H.264 with
-// Opus and MP3; H.264 with FLAC and PCM; H.264 alone.
+// Opus and MP3; H.264 with FLAC and PCM; H.264 alone, and with subtitles.
 class OutputPlanTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -111,6 +112,12 @@ class OutputPlanTest : public ::testing::Test {
     args = video;
     args.insert(args.end(), {"-t", "1", "-c:v", "libx264", path("silent.mp4")});
     make(args);
+    FILE* subtitles = std::fopen(path("words.srt").c_str(), "w");
+    ASSERT_NE(nullptr, subtitles);
+    std::fputs("1\n00:00:00,000 --> 00:00:00,500\nhello\n", subtitles);
+    std::fclose(subtitles);
+    make({"-i", path("silent.mp4"), "-i", path("words.srt"), "-map", "0", "-map", "1", "-c:v", "copy",
+          "-c:s", "srt", path("subtitled.mkv")});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -233,6 +240,9 @@ TEST_F(OutputPlanTest, FormFollowsTheNameAndCarriesWhatTheContainerTakes) {
       {"flac-pcm.mkv", "MPEG1", "out.ts", "", true, "mpegts", {}, false,
        {"audio stream #1 (flac) left out: .ts does not take it",
         "audio stream #2 (pcm_s16le) left out: .ts does not take it"}},
+      // Subtitles are never carried, also where the container could.
+      {"subtitled.mkv", "H264", "out.mkv", "", true, "matroska", {}, false,
+       {"stream #1 (subrip subtitle) left out: only video and audio are carried"}},
       // Standard output: the form named, else the codec's raw stream.
       {"silent.mp4", "H264", "-", "", true, "h264", {}, false, {}},
       {"silent.mp4", "VP8", "-", "", true, "ivf", {}, false, {}},

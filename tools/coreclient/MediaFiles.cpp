@@ -245,6 +245,14 @@ VideoInput::VideoInput(const std::string& path, bool keepAudio) {
     static const int32_t kIdentity[9] = {1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
     if (std::equal(displayMatrix_.begin(), displayMatrix_.end(), kIdentity)) displayMatrix_.clear();
   }
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const AVStream* s = format_->streams[i];
+    const AVMediaType kind = s->codecpar->codec_type;
+    if (static_cast<int>(i) == streamIndex_ || kind == AVMEDIA_TYPE_AUDIO) continue;
+    const char* kindName = av_get_media_type_string(kind);
+    otherStreams_.push_back("#" + std::to_string(i) + " (" + avcodec_get_name(s->codecpar->codec_id) +
+                            " " + (kindName != nullptr ? kindName : "unknown") + ")");
+  }
   if (keepAudio) {
     for (unsigned i = 0; i < format_->nb_streams; ++i) {
       const AVStream* s = format_->streams[i];
@@ -580,6 +588,9 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
                                tracks[i].codecName + ") left out: " + where + " does not take it");
       }
     }
+  }
+  for (const std::string& other : input.otherStreams()) {
+    plan.notices.push_back("stream " + other + " left out: only video and audio are carried");
   }
   if (!input.displayMatrix().empty()) {
     if (form->storesDisplayMatrix) {

@@ -107,6 +107,9 @@ class VideoInput {
   double rotationDegrees() const;
   // Empty unless opened with keepAudio.
   const std::vector<AudioTrack>& audioTracks() const { return audioTracks_; }
+  // The streams that are neither the video nor audio (subtitles, data, a
+  // second video), each as "#<index> (<codec> <kind>)"; never carried.
+  const std::vector<std::string>& otherStreams() const { return otherStreams_; }
 
  private:
   struct FormatCloser {
@@ -135,6 +138,7 @@ class VideoInput {
   Rational sampleAspectRatio_;
   std::vector<int32_t> displayMatrix_;
   std::vector<AudioTrack> audioTracks_;
+  std::vector<std::string> otherStreams_;
 
   // Used by next() only.
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
@@ -170,18 +174,22 @@ struct OutputPlan {
 // Throws std::runtime_error for a codec other than H264, VP8 and MPEG1 ("no
 // output format for codec ..."), an unknown form, or a form that does not
 // take the codec (for example H264 in .webm). Audio tracks are copied when
-// `keepAudio` and the container takes their codec; each one left out, and a
-// rotation the container cannot store, gives a notice.
+// `keepAudio` and the container lists their codec and sets its header up
+// with them; each one left out, each of the input's other streams, and a
+// rotation the container cannot store (all but .mp4) gives a notice.
 OutputPlan planOutput(const std::string& codec, const std::string& path, const std::string& format,
                       const VideoInput& input, bool keepAudio);
 
 // Writes encoded pictures, and the input's audio packets the plan carries,
 // as a playable file. The file is created, and the container's header
-// written, with the first picture (H.264 in MP4, Matroska and FLV takes its
-// configuration record from that picture's parameter sets).
+// written, with the first picture that has data (H.264 in MP4, Matroska
+// and FLV takes its configuration record from that picture's parameter
+// sets); a writer that never got one creates nothing. `input` must outlive
+// the writer; the writer takes its audio packets from the thread it runs on.
+// Used by one thread.
 class EncodedWriter {
  public:
-  // Throws std::runtime_error when the container cannot be set up.
+  // `width` x `height`: the encoded pictures' size. Touches no file yet.
   EncodedWriter(const OutputPlan& plan, VideoInput& input, int width, int height);
   ~EncodedWriter();
   EncodedWriter(const EncodedWriter&) = delete;
@@ -190,8 +198,11 @@ class EncodedWriter {
   // One picture's fragments, in order, as the encoder returned them; `pts`
   // and `duration` (0: unknown) in the input's time base. Pictures come in
   // presentation order. Each picture lasts until the next one's pts; the
-  // last one its own duration. Throws std::runtime_error when writing fails
-  // or the first H.264 picture has no parameter sets.
+  // last one its own duration (else the gap before it, else one picture at
+  // the input's nominal rate); so the last picture is written by finish().
+  // Fragments that add up to nothing are skipped. Throws std::runtime_error
+  // when the file cannot be created, its header or a packet cannot be
+  // written, or the first H.264 picture has no parameter sets.
   void writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments, int64_t pts,
                     int64_t duration);
   // Writes what is held back and the container's trailer; called once at
