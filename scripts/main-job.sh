@@ -3,7 +3,7 @@
 #   1. install dependencies and build (Release),
 #   2. generate a 1280x720 H.264 test clip,
 #   3. start a router, decode the clip through one session and encode it
-#      through another (H.264 by default), writing a playable stream,
+#      through another (H.264 by default), writing a playable file,
 #   4. verify the output with the ffmpeg tool (picture count and PSNR).
 # Usage: scripts/main-job.sh [CODEC] [BITRATE]    CODEC: H264 (default), VP8, MPEG1
 set -euo pipefail
@@ -18,10 +18,10 @@ cmake --build build -j"$(nproc)" --target transcoder coreclient_program
 
 out=out
 mkdir -p "$out"
-case "$codec" in
-  H264) ext=h264 ;;
-  VP8) ext=ivf ;;
-  MPEG1) ext=m1v ;;
+case "${codec^^}" in
+  H264) ext=mp4 ;;
+  VP8) ext=webm ;;
+  MPEG1) ext=mkv ;;
   *) echo "unknown codec $codec" >&2; exit 2 ;;
 esac
 

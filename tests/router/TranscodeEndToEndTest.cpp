@@ -1,26 +1,33 @@
 // The main job end to end: the coreclient program generates a clip,
 // transcodes it through its own router and real workers, and the ffmpeg
 // tool, as an independent decoder, checks that the output plays with the
-// input's number of pictures and a PSNR of at least 35 dB. Also the program
-// as a user meets it: its command line, the files it refuses to touch, the
-// ends it leaves clean (also when interrupted) and several jobs at once.
+// input's number of pictures and a PSNR of at least 35 dB. Container outputs
+// are checked with ffprobe: streams, time stamps, key frames and rotation.
+// Also the program as a user meets it: its command line, the files it
+// refuses to touch, the ends it leaves clean (also when interrupted) and
+// several jobs at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "CoreClient.h"
+#include "MediaOracle.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 
@@ -558,5 +565,347 @@ INSTANTIATE_TEST_SUITE_P(
                        "-c:v libx265 -crf 18 -x265-params bframes=3:log-level=error"},
         ReorderedInput{"MPEG2", "bframes-mpeg2.mkv", "-c:v mpeg2video -bf 2 -q:v 2"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Containers -----------------------------------------------------------------
+
+// The video packets of a file as ffprobe reads them, in presentation order.
+struct VideoPackets {
+  std::vector<double> pts;  // seconds
+  double end = 0;           // the last picture's end: pts + duration, seconds
+  int keyFrames = 0;
+  bool firstIsKey = false;
+};
+
+VideoPackets videoPackets(const std::string& path) {
+  VideoPackets packets;
+  std::string text;
+  if (testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                               "packet=pts_time,duration_time,flags", "-of", "csv=p=0", path},
+                              &text) != 0) {
+    return packets;
+  }
+  struct Packet {
+    double pts;
+    double duration;
+    bool key;
+  };
+  std::vector<Packet> list;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    if (fields.size() < 3 || fields[0].empty() || fields[0] == "N/A") continue;
+    const double duration = fields[1] == "N/A" ? 0.0 : std::stod(fields[1]);
+    list.push_back(
+        Packet{std::stod(fields[0]), duration, fields[2].find('K') != std::string::npos});
+  }
+  if (list.empty()) return packets;
+  packets.firstIsKey = list.front().key;
+  std::sort(list.begin(), list.end(),
+            [](const Packet& a, const Packet& b) { return a.pts < b.pts; });
+  for (const Packet& p : list) {
+    packets.pts.push_back(p.pts);
+    packets.end = std::max(packets.end, p.pts + p.duration);
+    if (p.key) ++packets.keyFrames;
+  }
+  return packets;
+}
+
+// "h264:video aac:audio ..." in stream order.
+std::string streamCodecs(const std::string& path) {
+  std::string text;
+  testsupport::runProgram({"ffprobe", "-v", "error", "-show_entries",
+                           "stream=index,codec_name,codec_type", "-of", "csv=p=0", path},
+                          &text);
+  // A transport stream lists its streams once more under its program.
+  std::map<int, std::string> byIndex;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    if (fields.size() < 3 || fields[0].empty()) continue;
+    byIndex[std::stoi(fields[0])] = fields[1] + ":" + fields[2];
+  }
+  std::string codecs;
+  for (const auto& [index, codec] : byIndex) codecs += (codecs.empty() ? "" : " ") + codec;
+  return codecs;
+}
+
+// The rotation of the first video stream in degrees as ffprobe reports it; 0
+// when it has none.
+int rotation(const std::string& path) {
+  std::string text;
+  testsupport::runProgram(
+      {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_streams", path}, &text);
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("rotation=(-?[0-9]+)"))) return 0;
+  return std::stoi(match[1]);
+}
+
+// Inputs made by the ffmpeg tool, without B-frames (every picture comes out
+// of a real-time decoder as its access unit goes in):
+//   av.mp4   2 s at 30 fps, AAC audio, shown rotated by 90 degrees;
+//   vfr.mkv  60 pictures, the first 30 at 30 fps and the rest at 15 fps
+//            (3 s), Opus audio;
+//   plain.h264  the video of av.mp4 as an Annex B stream.
+class ContainerTest : public ::testing::Test {
+ protected:
+  static constexpr int kPictures = 60;
+
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir();
+    std::string err;
+    const std::string plain = path("plain.mp4");
+    ASSERT_TRUE(
+        testsupport::ffmpeg({"-f",        "lavfi",   "-i",   "testsrc2=size=320x240:rate=30",
+                             "-f",        "lavfi",   "-i",   "sine=frequency=440:sample_rate=48000",
+                             "-frames:v", "60",      "-t",   "2",
+                             "-c:v",      "libx264", "-bf",  "0",
+                             "-g",        "30",      "-c:a", "aac",
+                             plain},
+                            &err))
+        << err;
+    // A rotation is stored when the stream is copied, not when it is encoded.
+    ASSERT_TRUE(testsupport::ffmpeg(
+        {"-i", plain, "-c", "copy", "-metadata:s:v:0", "rotate=90", path("av.mp4")}, &err))
+        << err;
+    ASSERT_TRUE(testsupport::ffmpeg(
+        {"-i", plain, "-an", "-c:v", "copy", "-bsf:v", "h264_mp4toannexb", path("plain.h264")},
+        &err))
+        << err;
+    ASSERT_TRUE(testsupport::ffmpeg({"-f",           "lavfi",
+                                     "-i",           "testsrc2=size=320x240:rate=30",
+                                     "-f",           "lavfi",
+                                     "-i",           "sine=frequency=440:sample_rate=48000",
+                                     "-frames:v",    "60",
+                                     "-t",           "3",
+                                     "-vf",          "setpts='if(lt(N,30),N,30+(N-30)*2)/(30*TB)'",
+                                     "-fps_mode",    "vfr",
+                                     "-c:v",         "libx264",
+                                     "-bf",          "0",
+                                     "-g",           "30",
+                                     "-c:a",         "libopus",
+                                     path("vfr.mkv")},
+                                    &err))
+        << err;
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static std::string path(const std::string& name) { return dir_->path() + "/" + name; }
+
+  ProgramRun transcode(const std::string& input, const std::string& output,
+                       const std::string& extra) {
+    return run(shellQuoted(coreclient()) + " transcode --input " + shellQuoted(input) +
+               " --output " + shellQuoted(output) + " --work-dir " + shellQuoted(path("work")) +
+               " " + extra);
+  }
+
+  static testsupport::TempDir* dir_;
+};
+
+testsupport::TempDir* ContainerTest::dir_ = nullptr;
+
+struct ContainerCase {
+  const char* name;
+  const char* input;   // one of ContainerTest's inputs
+  const char* output;  // file name: its extension chooses the container
+  const char* options;
+  const char* streams;  // ffprobe's codecs of the output, in order
+  int rotation;         // degrees the output is shown rotated by
+  const char* notice;   // expected on standard error; "" for none
+};
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
+
+class ContainerOutputTest : public ContainerTest,
+                            public ::testing::WithParamInterface<ContainerCase> {};
+
+// Every picture, at the input's times (relative to the first: a container
+// may shift the whole file), each picture's interval kept for a variable
+// frame rate, the same end within one picture, key frames where the
+// encoder put them, the audio copied where the container takes it.
+TEST_P(ContainerOutputTest, OutputKeepsPicturesTimesAudioAndRotation) {
+  const ContainerCase& c = GetParam();
+  const std::string output = path(c.output);
+  const ProgramRun r = transcode(path(c.input), output, std::string(c.options) + " --gop 30");
+  ASSERT_EQ(0, r.status) << r.output;
+  if (*c.notice != '\0') {
+    EXPECT_NE(std::string::npos, r.output.find(c.notice)) << r.output;
+  } else {
+    EXPECT_EQ(std::string::npos, r.output.find("left out")) << r.output;
+  }
+  EXPECT_EQ(c.streams, streamCodecs(output));
+  EXPECT_EQ(c.rotation, rotation(output));
+
+  const VideoPackets in = videoPackets(path(c.input));
+  const VideoPackets out = videoPackets(output);
+  ASSERT_EQ(static_cast<size_t>(kPictures), in.pts.size());
+  ASSERT_EQ(in.pts.size(), out.pts.size());
+  for (size_t i = 0; i < in.pts.size(); ++i) {
+    EXPECT_NEAR(in.pts[i] - in.pts[0], out.pts[i] - out.pts[0], 0.002) << "picture " << i;
+  }
+  EXPECT_NEAR(in.end - in.pts[0], out.end - out.pts[0], 1.0 / 30) << "duration";
+  EXPECT_TRUE(out.firstIsKey);
+  EXPECT_EQ(2, out.keyFrames);  // one every 30 pictures
+  EXPECT_EQ(kPictures, countPictures(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, ContainerOutputTest,
+    ::testing::Values(
+        ContainerCase{"Mp4H264", "av.mp4", "h264.mp4", "--codec H264", "h264:video aac:audio", 90,
+                      ""},
+        ContainerCase{"Mp4VariableRate", "vfr.mkv", "vfr.mp4", "--codec H264",
+                      "h264:video opus:audio", 0, ""},
+        ContainerCase{"Mp4Mpeg1", "av.mp4", "mpeg1.mp4", "--codec MPEG1 --bitrate 3000000",
+                      "mpeg1video:video aac:audio", 90, ""},
+        ContainerCase{"WebmVp8VariableRate", "vfr.mkv", "vp8.webm", "--codec VP8",
+                      "vp8:video opus:audio", 0, ""},
+        ContainerCase{"WebmLeavesAacOut", "av.mp4", "aac.webm", "--codec VP8", "vp8:video", 0,
+                      "audio stream #1 (aac) left out: .webm does not take it"},
+        ContainerCase{"MkvVp8", "av.mp4", "vp8.mkv", "--codec VP8", "vp8:video aac:audio", 0,
+                      "display rotation (90 degrees) left out: .mkv does not store it"},
+        ContainerCase{"TsH264", "av.mp4", "h264.ts", "--codec H264", "h264:video aac:audio", 0,
+                      "display rotation (90 degrees) left out"},
+        ContainerCase{"FlvH264", "vfr.mkv", "h264.flv", "--codec H264", "h264:video", 0,
+                      "audio stream #1 (opus) left out: .flv does not take it"},
+        ContainerCase{"NoAudio", "vfr.mkv", "silent.mkv", "--codec H264 --no-audio", "h264:video",
+                      0, ""},
+        ContainerCase{"UpperCaseExtension", "vfr.mkv", "LOUD.MKV", "--codec H264",
+                      "h264:video opus:audio", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritten) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"--codec H264 --output out.webm",
+       ".webm does not take H264 video; for H264 use .h264, .mp4, .mkv, .ts, .flv"},
+      {"--codec MPEG1 --output out.webm", ".webm does not take MPEG1 video"},
+      {"--codec VP8 --output out.mp4",
+       ".mp4 does not take VP8 video; for VP8 use .ivf, .mkv, .webm"},
+      {"--codec MPEG1 --output out.flv", ".flv does not take MPEG1 video"},
+      {"--codec VP8 --output out.h264", ".h264 does not take VP8 video"},
+      {"--codec H264 --output out.avi", "no output form .avi"},
+      {"--codec H264 --output noextension", "no output form for \"noextension\""},
+      {"--codec H264 --output - --format wav", "no output form .wav"},
+  };
+  for (const auto& [arguments, message] : table) {
+    const ProgramRun r =
+        run("cd " + shellQuoted(dir_->path()) + " && " + shellQuoted(coreclient()) +
+            " transcode --input av.mp4 --quiet --work-dir work " + arguments);
+    EXPECT_EQ(1, r.status) << arguments;
+    EXPECT_NE(std::string::npos, r.output.find(message)) << arguments << ": " << r.output;
+  }
+  for (const char* name :
+       {"out.webm", "out.mp4", "out.flv", "out.h264", "out.avi", "noextension"}) {
+    EXPECT_FALSE(std::filesystem::exists(path(name))) << name;
+  }
+}
+
+// Pictures leave the decoder in another order than their access units went
+// in; each still gets its own time.
+TEST_F(ContainerTest, BFrameInputKeepsEachPicturesTime) {
+  std::string err;
+  const std::string input = path("bframes.mp4");
+  ASSERT_TRUE(testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-frames:v", "60",
+                                   "-c:v", "libx264", "-bf", "3", "-g", "30", input},
+                                  &err))
+      << err;
+  const std::string output = path("bframes.mkv");
+  const ProgramRun r = transcode(input, output, "--codec H264 --quiet");
+  ASSERT_EQ(0, r.status) << r.output;
+  const VideoPackets in = videoPackets(input);
+  const VideoPackets out = videoPackets(output);
+  ASSERT_EQ(static_cast<size_t>(kPictures), in.pts.size());
+  // The pictures the decoder still holds when the input ends come out when
+  // it is drained, each on its own time too.
+  ASSERT_EQ(in.pts.size(), out.pts.size());
+  for (size_t i = 0; i < out.pts.size(); ++i) {
+    EXPECT_NEAR(in.pts[i] - in.pts[0], out.pts[i] - out.pts[0], 0.002) << "picture " << i;
+  }
+}
+
+// H.264 takes only even sizes: the encoder scales odd pictures to the even
+// size below, and the client says so; VP8 and MPEG-1 keep the odd size.
+TEST_F(ContainerTest, OddSizeIsEncodedAtAnEvenSizeOnlyForH264) {
+  std::string err;
+  const std::string odd = path("odd.webm");
+  ASSERT_TRUE(
+      testsupport::ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30", "-vf",
+                           "scale=321:241", "-frames:v", "30", "-c:v", "libvpx", "-b:v", "2M", odd},
+                          &err))
+      << err;
+  struct OddCase {
+    const char* codec;
+    const char* output;
+    const char* size;  // as ffprobe reports it
+    bool notice;
+  };
+  const OddCase table[] = {{"H264", "odd.mp4", "320x240", true},
+                           {"H264", "odd.h264", "320x240", true},
+                           {"VP8", "odd.ivf", "321x241", false},
+                           {"MPEG1", "odd.mkv", "321x241", false}};
+  for (const OddCase& c : table) {
+    const std::string output = path(c.output);
+    const ProgramRun r =
+        transcode(odd, output, std::string("--codec ") + c.codec + " --bitrate 2000000");
+    ASSERT_EQ(0, r.status) << c.output << ": " << r.output;
+    EXPECT_EQ(
+        c.notice,
+        r.output.find("H264 needs an even size: the 321x241 pictures are encoded at 320x240") !=
+            std::string::npos)
+        << c.output << ": " << r.output;
+    std::string size;
+    testsupport::runProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                             "stream=width,height", "-of", "csv=p=0:s=x", output},
+                            &size);
+    EXPECT_EQ(std::string(c.size) + "\n", size) << c.output;
+    EXPECT_EQ(30, countPictures(output)) << c.output;
+  }
+}
+
+struct StreamingCase {
+  const char* name;
+  const char* input;
+  const char* options;
+  const char* output;  // where standard output goes
+  const char* streams;
+};
+void PrintTo(const StreamingCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamingTest : public ContainerTest, public ::testing::WithParamInterface<StreamingCase> {};
+
+// "-" reads standard input and writes standard output; the summary and the
+// router's lines stay off the media stream.
+TEST_P(StreamingTest, StandardInputToStandardOutput) {
+  const StreamingCase& c = GetParam();
+  const std::string output = path(c.output);
+  const ProgramRun r = run("(" + shellQuoted(coreclient()) + " transcode --input - --output - " +
+                           c.options + " --work-dir " + shellQuoted(path("work")) + " < " +
+                           shellQuoted(path(c.input)) + " > " + shellQuoted(output) + ")");
+  ASSERT_EQ(0, r.status) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("60 decoded, 60 encoded")) << r.output;
+  EXPECT_EQ(c.streams, streamCodecs(output));
+  EXPECT_EQ(kPictures, countPictures(output));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, StreamingTest,
+    ::testing::Values(
+        StreamingCase{"RawH264ToIvf", "plain.h264", "--codec VP8", "pipe.ivf", "vp8:video"},
+        StreamingCase{"MatroskaToMatroska", "vfr.mkv", "--codec H264 --format mkv", "pipe.mkv",
+                      "h264:video opus:audio"},
+        StreamingCase{"MatroskaToFragmentedMp4", "vfr.mkv", "--codec H264 --format mp4", "pipe.mp4",
+                      "h264:video opus:audio"},
+        StreamingCase{"MatroskaToTransportStream", "vfr.mkv",
+                      "--codec MPEG1 --format ts --bitrate 3000000", "pipe.ts",
+                      "mpeg1video:video opus:audio"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -488,7 +488,7 @@ TranscoderMessage makeEncodeOpen(const std::string& id, const EncoderSettings& s
   open->set_trellis(0);
   open->set_qmax(s.qMax);
   open->set_qmin(s.qMin);
-  open->set_resample(false);
+  open->set_resample(s.resample);
   open->set_resamplefmtonly(false);
   open->set_slicesize(0);
   open->set_slicecount(0);

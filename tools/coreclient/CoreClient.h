@@ -273,6 +273,7 @@ struct EncoderSettings {
   int qMax = 0;
   int profile = 0;
   int level = 0;
+  bool resample = false;  // pictures of another size are scaled to width x height
   bool debug = false;
 };
 

@@ -4,13 +4,23 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+
+#include "ffmpeg_ptr.h"
 
 namespace coreclient {
 
@@ -22,15 +32,6 @@ std::string avError(int code) {
   return text;
 }
 
-struct CodecContextFreer {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct OutputCloser {
   void operator()(AVFormatContext* c) const {
     if (c == nullptr) return;
@@ -38,12 +39,15 @@ struct OutputCloser {
     avformat_free_context(c);
   }
 };
-struct FileCloser {
-  void operator()(FILE* f) const {
-    if (f != nullptr) std::fclose(f);
-  }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
+// The URL libavformat reads `path` from: "-" is standard input; an existing
+// file is named as one, so that a colon in its name is not taken for a
+// protocol; anything else is left to libavformat.
+std::string inputUrl(const std::string& path) {
+  if (path == "-") return "pipe:0";
+  std::error_code error;
+  if (std::filesystem::exists(path, error)) return "file:" + path;
+  return path;
+}
 
 // The synthetic picture of frame `t`: a luma ramp under a moving sine
 // pattern, fine diagonal texture, a bright square and a dark disc moving
@@ -120,117 +124,6 @@ const char* coreCodecName(AVCodecID id) {
   }
 }
 
-void putLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void putLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void putLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-class FileWriter : public EncodedWriter {
- public:
-  explicit FileWriter(const std::string& path) : file_(std::fopen(path.c_str(), "wb")) {
-    if (!file_) throw std::runtime_error("can not create " + path);
-  }
-
- protected:
-  void put(const void* data, size_t size) {
-    if (size == 0) return;
-    if (std::fwrite(data, 1, size, file_.get()) != size) {
-      throw std::runtime_error("writing the output failed");
-    }
-    bytes_ += size;
-  }
-  void close() {
-    if (file_ && std::fflush(file_.get()) != 0) throw std::runtime_error("writing the output failed");
-    file_.reset();
-  }
-  FilePtr file_;
-};
-
-// Each NAL unit behind a four-byte start code.
-class AnnexBWriter : public FileWriter {
- public:
-  using FileWriter::FileWriter;
-  void writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments,
-                    int64_t) override {
-    static const uint8_t kStartCode[4] = {0, 0, 0, 1};
-    for (const auto& [data, size] : fragments) {
-      if (size == 0) continue;
-      put(kStartCode, sizeof(kStartCode));
-      put(data, size);
-    }
-  }
-  void finish() override { close(); }
-};
-
-// IVF: a 32-byte file header, then per picture a 12-byte header (size, pts)
-// and the picture, which the encoder cut into consecutive pieces.
-class IvfWriter : public FileWriter {
- public:
-  IvfWriter(const std::string& path, int width, int height, int fpsNum, int fpsDen)
-      : FileWriter(path) {
-    std::memcpy(header_, "DKIF", 4);
-    putLe16(header_ + 4, 0);
-    putLe16(header_ + 6, 32);
-    std::memcpy(header_ + 8, "VP80", 4);
-    putLe16(header_ + 12, static_cast<uint32_t>(width));
-    putLe16(header_ + 14, static_cast<uint32_t>(height));
-    putLe32(header_ + 16, static_cast<uint32_t>(fpsNum));  // time base: fpsDen / fpsNum
-    putLe32(header_ + 20, static_cast<uint32_t>(fpsDen));
-    putLe32(header_ + 24, 0);  // picture count, completed by finish()
-    putLe32(header_ + 28, 0);
-    put(header_, sizeof(header_));
-  }
-  void writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments,
-                    int64_t) override {
-    size_t total = 0;
-    for (const auto& f : fragments) total += f.second;
-    if (total == 0) return;
-    uint8_t frameHeader[12];
-    putLe32(frameHeader, static_cast<uint32_t>(total));
-    putLe64(frameHeader + 4, static_cast<uint64_t>(pictures_));
-    put(frameHeader, sizeof(frameHeader));
-    for (const auto& [data, size] : fragments) put(data, size);
-    ++pictures_;
-  }
-  void finish() override {
-    putLe32(header_ + 24, pictures_);
-    if (std::fseek(file_.get(), 0, SEEK_SET) != 0 ||
-        std::fwrite(header_, 1, sizeof(header_), file_.get()) != sizeof(header_)) {
-      throw std::runtime_error("writing the output failed");
-    }
-    close();
-  }
-
- private:
-  uint8_t header_[32];
-  uint32_t pictures_ = 0;
-};
-
-// MPEG-1 video elementary stream: each fragment is one RFC 2250 packet; its
-// 4-byte video-specific header goes, the slice data stays.
-class MpegVideoWriter : public FileWriter {
- public:
-  using FileWriter::FileWriter;
-  void writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments,
-                    int64_t) override {
-    for (const auto& [data, size] : fragments) {
-      if (size <= 4) continue;
-      put(data + 4, size - 4);
-    }
-  }
-  void finish() override {
-    static const uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xb7};
-    if (bytes_ > 0) put(kSequenceEnd, sizeof(kSequenceEnd));
-    close();
-  }
-};
-
 }  // namespace
 
 // ---- Test clip ------------------------------------------------------------------
@@ -249,7 +142,7 @@ void generateClip(const std::string& path, const ClipSettings& s) {
 
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
   if (codec == nullptr) throw std::runtime_error("libx264 is not available in this FFmpeg");
-  std::unique_ptr<AVCodecContext, CodecContextFreer> encoder(avcodec_alloc_context3(codec));
+  ffmpeg::CodecContextPtr encoder(avcodec_alloc_context3(codec));
   if (!encoder) throw std::runtime_error("out of memory");
   encoder->width = s.width;
   encoder->height = s.height;
@@ -280,8 +173,8 @@ void generateClip(const std::string& path, const ClipSettings& s) {
   rc = avformat_write_header(output.get(), nullptr);
   if (rc < 0) throw std::runtime_error("can not write the header of " + path + ": " + avError(rc));
 
-  std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-  std::unique_ptr<AVPacket, PacketFreer> packet(av_packet_alloc());
+  ffmpeg::FramePtr frame(av_frame_alloc());
+  ffmpeg::PacketPtr packet(av_packet_alloc());
   if (!frame || !packet) throw std::runtime_error("out of memory");
   frame->format = AV_PIX_FMT_YUV420P;
   frame->width = s.width;
@@ -310,9 +203,9 @@ void VideoInput::FormatCloser::operator()(AVFormatContext* c) const { avformat_c
 void VideoInput::BsfFreer::operator()(AVBSFContext* c) const { av_bsf_free(&c); }
 void VideoInput::PacketFreer::operator()(AVPacket* p) const { av_packet_free(&p); }
 
-VideoInput::VideoInput(const std::string& path) {
+VideoInput::VideoInput(const std::string& path, bool keepAudio) {
   AVFormatContext* raw = nullptr;
-  int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  int rc = avformat_open_input(&raw, inputUrl(path).c_str(), nullptr, nullptr);
   if (rc < 0) throw std::runtime_error("can not open " + path + ": " + avError(rc));
   format_.reset(raw);
   rc = avformat_find_stream_info(format_.get(), nullptr);
@@ -339,6 +232,43 @@ VideoInput::VideoInput(const std::string& path) {
     frameCountHint_ = stream->nb_frames;
   } else if (stream->duration > 0) {
     frameCountHint_ = av_rescale_q(stream->duration, stream->time_base, AVRational{fpsDen_, fpsNum_});
+  }
+  timeBase_ = Rational{stream->time_base.num, stream->time_base.den};
+  const AVRational sar = av_guess_sample_aspect_ratio(format_.get(), stream, nullptr);
+  if (sar.num > 0 && sar.den > 0) sampleAspectRatio_ = Rational{sar.num, sar.den};
+  size_t matrixSize = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &matrixSize);
+  if (matrix != nullptr && matrixSize >= 9 * sizeof(int32_t)) {
+    displayMatrix_.resize(9);
+    std::memcpy(displayMatrix_.data(), matrix, 9 * sizeof(int32_t));
+    // An identity matrix says nothing; treat it as none.
+    static const int32_t kIdentity[9] = {1 << 16, 0, 0, 0, 1 << 16, 0, 0, 0, 1 << 30};
+    if (std::equal(displayMatrix_.begin(), displayMatrix_.end(), kIdentity)) displayMatrix_.clear();
+  }
+  for (unsigned i = 0; i < format_->nb_streams; ++i) {
+    const AVStream* s = format_->streams[i];
+    const AVMediaType kind = s->codecpar->codec_type;
+    if (static_cast<int>(i) == streamIndex_ || kind == AVMEDIA_TYPE_AUDIO) continue;
+    const char* kindName = av_get_media_type_string(kind);
+    otherStreams_.push_back("#" + std::to_string(i) + " (" + avcodec_get_name(s->codecpar->codec_id) +
+                            " " + (kindName != nullptr ? kindName : "unknown") + ")");
+  }
+  if (keepAudio) {
+    for (unsigned i = 0; i < format_->nb_streams; ++i) {
+      const AVStream* s = format_->streams[i];
+      if (s->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+      AVCodecParameters* copy = avcodec_parameters_alloc();
+      if (copy == nullptr || avcodec_parameters_copy(copy, s->codecpar) < 0) {
+        avcodec_parameters_free(&copy);
+        throw std::runtime_error("out of memory");
+      }
+      AudioTrack track;
+      track.inputIndex = static_cast<int>(i);
+      track.codecName = avcodec_get_name(s->codecpar->codec_id);
+      track.timeBase = Rational{s->time_base.num, s->time_base.den};
+      track.parameters.reset(copy, [](AVCodecParameters* p) { avcodec_parameters_free(&p); });
+      audioTracks_.push_back(std::move(track));
+    }
   }
 
   packet_.reset(av_packet_alloc());
@@ -368,6 +298,32 @@ VideoInput::VideoInput(const std::string& path) {
 
 VideoInput::~VideoInput() = default;
 
+double VideoInput::rotationDegrees() const {
+  if (displayMatrix_.empty()) return 0;
+  const double degrees = av_display_rotation_get(displayMatrix_.data());
+  return std::isnan(degrees) ? 0 : degrees;
+}
+
+bool VideoInput::keepAudioPacket(AVPacket* pkt) {
+  for (size_t i = 0; i < audioTracks_.size(); ++i) {
+    if (audioTracks_[i].inputIndex != pkt->stream_index) continue;
+    std::shared_ptr<AVPacket> kept(av_packet_alloc(), ffmpeg::PacketDeleter());
+    if (!kept) throw std::runtime_error("out of memory");
+    av_packet_move_ref(kept.get(), pkt);
+    std::lock_guard<std::mutex> lock(audioMutex_);
+    audioPackets_.push_back(AudioPacket{i, std::move(kept)});
+    return true;
+  }
+  return false;
+}
+
+std::vector<AudioPacket> VideoInput::takeAudioPackets() {
+  std::lock_guard<std::mutex> lock(audioMutex_);
+  std::vector<AudioPacket> taken;
+  taken.swap(audioPackets_);
+  return taken;
+}
+
 bool VideoInput::next(AccessUnit* unit) {
   AVPacket* pkt = packet_.get();
   while (true) {
@@ -386,7 +342,7 @@ bool VideoInput::next(AccessUnit* unit) {
       continue;
     }
     if (pkt->stream_index != streamIndex_) {
-      av_packet_unref(pkt);
+      if (!keepAudioPacket(pkt)) av_packet_unref(pkt);
       continue;
     }
     if (!bsf_) break;
@@ -396,6 +352,11 @@ bool VideoInput::next(AccessUnit* unit) {
   }
   unit->data.assign(pkt->data, pkt->data + pkt->size);
   unit->pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+  unit->duration = std::max<int64_t>(0, pkt->duration);
+  if (unit->pts == AV_NOPTS_VALUE) unit->pts = nextPts_;
+  const int64_t nominal = std::max<int64_t>(
+      1, av_rescale_q(1, AVRational{fpsDen_, fpsNum_}, AVRational{timeBase_.num, timeBase_.den}));
+  nextPts_ = unit->pts + (unit->duration > 0 ? unit->duration : nominal);
   unit->key = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
   av_packet_unref(pkt);
   return true;
@@ -403,12 +364,421 @@ bool VideoInput::next(AccessUnit* unit) {
 
 // ---- Output ---------------------------------------------------------------------
 
-std::unique_ptr<EncodedWriter> makeEncodedWriter(const std::string& codec, const std::string& path,
-                                                 int width, int height, int fpsNum, int fpsDen) {
-  if (codec == "H264") return std::make_unique<AnnexBWriter>(path);
-  if (codec == "VP8") return std::make_unique<IvfWriter>(path, width, height, fpsNum, fpsDen);
-  if (codec == "MPEG1") return std::make_unique<MpegVideoWriter>(path);
-  throw std::runtime_error("no output format for codec " + codec + " (H264, VP8 or MPEG1)");
+namespace {
+
+// The forms an output can take, by the extension that names them.
+struct OutputForm {
+  const char* extension;
+  const char* muxer;
+  bool raw;                    // an elementary stream of one codec
+  bool storesDisplayMatrix;    // libavformat writes the rotation into it
+  const char* videoCodecs[3];  // the output codecs it takes
+};
+
+const OutputForm kOutputForms[] = {
+    {"h264", "h264", true, false, {"H264"}},
+    {"ivf", "ivf", true, false, {"VP8"}},
+    {"m1v", "mpeg1video", true, false, {"MPEG1"}},
+    {"mp4", "mp4", false, true, {"H264", "MPEG1"}},
+    {"mkv", "matroska", false, false, {"H264", "VP8", "MPEG1"}},
+    {"webm", "webm", false, false, {"VP8"}},
+    {"ts", "mpegts", false, false, {"H264", "MPEG1"}},
+    {"flv", "flv", false, false, {"H264"}},
+};
+
+// Audio codecs the MPEG transport stream muxer writes.
+const AVCodecID kTransportStreamAudio[] = {
+    AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3, AV_CODEC_ID_AAC,    AV_CODEC_ID_AAC_LATM, AV_CODEC_ID_AC3,
+    AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS, AV_CODEC_ID_TRUEHD, AV_CODEC_ID_OPUS};
+
+AVCodecID outputCodecId(const std::string& codec) {
+  if (codec == "H264") return AV_CODEC_ID_H264;
+  if (codec == "VP8") return AV_CODEC_ID_VP8;
+  if (codec == "MPEG1") return AV_CODEC_ID_MPEG1VIDEO;
+  return AV_CODEC_ID_NONE;
+}
+
+bool takesCodec(const OutputForm& form, const std::string& codec) {
+  for (const char* c : form.videoCodecs) {
+    if (c != nullptr && codec == c) return true;
+  }
+  return false;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string formsTaking(const std::string& codec) {
+  std::string list;
+  for (const OutputForm& form : kOutputForms) {
+    if (!takesCodec(form, codec)) continue;
+    list += (list.empty() ? "." : ", .") + std::string(form.extension);
+  }
+  return list;
+}
+
+// Whether `muxer` sets up its header with a stream of these parameters, in
+// memory. Asking the muxer's codec list is not enough: some codecs it lists
+// are refused only here (FLAC in MP4 is experimental).
+bool muxerSetsUp(const char* muxer, const AVCodecParameters* parameters) {
+  AVFormatContext* raw = nullptr;
+  if (avformat_alloc_output_context2(&raw, nullptr, muxer, nullptr) < 0 || raw == nullptr) {
+    return false;
+  }
+  std::unique_ptr<AVFormatContext, OutputCloser> trial(raw);
+  AVStream* stream = avformat_new_stream(raw, nullptr);
+  if (stream == nullptr || avcodec_parameters_copy(stream->codecpar, parameters) < 0) return false;
+  stream->codecpar->codec_tag = 0;
+  if (avio_open_dyn_buf(&raw->pb) < 0) return false;
+  AVDictionary* options = nullptr;
+  // Memory cannot be gone back in; MP4 takes that only in fragments.
+  av_dict_set(&options, "movflags", "frag_keyframe+empty_moov", 0);
+  const int rc = avformat_init_output(raw, &options);
+  av_dict_free(&options);
+  uint8_t* written = nullptr;
+  avio_close_dyn_buf(raw->pb, &written);
+  raw->pb = nullptr;
+  av_free(written);
+  return rc >= 0;
+}
+
+bool containerTakesAudio(const OutputForm& form, const AVCodecParameters* parameters) {
+  if (form.raw) return false;
+  const int answer = avformat_query_codec(av_guess_format(form.muxer, nullptr, nullptr),
+                                          parameters->codec_id, FF_COMPLIANCE_NORMAL);
+  if (answer == 0) return false;
+  if (answer < 0) {
+    // The transport stream muxer cannot be asked, and would write any codec
+    // as private data no player reads.
+    if (std::string(form.muxer) != "mpegts" ||
+        std::find(std::begin(kTransportStreamAudio), std::end(kTransportStreamAudio),
+                  parameters->codec_id) == std::end(kTransportStreamAudio)) {
+      return false;
+    }
+  }
+  return muxerSetsUp(form.muxer, parameters);
+}
+
+// The file descriptor that "-" writes to; reserveStandardOutputForMedia()
+// moves it off descriptor 1.
+std::atomic<int> mediaOutputFd{STDOUT_FILENO};
+
+std::string outputUrl(const std::string& path) {
+  if (path == "-") return "pipe:" + std::to_string(mediaOutputFd.load());
+  // Named as a file, so that a colon in the name is not taken for a protocol.
+  return "file:" + path;
+}
+
+// One picture as a packet: the fragments put back together as the
+// container's codec stream has them, flagged when it is a key frame.
+// Null when the encoder gave nothing for the picture.
+std::shared_ptr<AVPacket> picturePacket(
+    const std::string& codec, const std::vector<std::pair<const uint8_t*, size_t>>& fragments) {
+  static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+  constexpr size_t kRtpMpegHeader = 4;
+  const bool h264 = codec == "H264";
+  const bool mpeg1 = codec == "MPEG1";
+  size_t total = 0;
+  for (const auto& [data, size] : fragments) {
+    if (h264 && size > 0)
+      total += sizeof(kStartCode) + size;
+    else if (mpeg1 && size > kRtpMpegHeader)
+      total += size - kRtpMpegHeader;
+    else if (!h264 && !mpeg1)
+      total += size;
+  }
+  if (total == 0) return nullptr;
+  std::shared_ptr<AVPacket> packet(av_packet_alloc(), ffmpeg::PacketDeleter());
+  if (!packet || av_new_packet(packet.get(), static_cast<int>(total)) < 0) {
+    throw std::runtime_error("out of memory");
+  }
+  uint8_t* at = packet->data;
+  bool key = false;
+  for (const auto& [data, size] : fragments) {
+    if (h264) {
+      if (size == 0) continue;
+      std::memcpy(at, kStartCode, sizeof(kStartCode));
+      std::memcpy(at + sizeof(kStartCode), data, size);
+      at += sizeof(kStartCode) + size;
+      key = key || (data[0] & 0x1f) == 5;  // an IDR slice
+    } else if (mpeg1) {
+      if (size <= kRtpMpegHeader) continue;
+      // The RFC 2250 header goes; its picture type (1: I) says whether
+      // this is a key frame.
+      key = key || (data[2] & 0x07) == 1;
+      std::memcpy(at, data + kRtpMpegHeader, size - kRtpMpegHeader);
+      at += size - kRtpMpegHeader;
+    } else {
+      if (size == 0) continue;
+      std::memcpy(at, data, size);
+      at += size;
+    }
+  }
+  if (codec == "VP8") key = (packet->data[0] & 0x01) == 0;  // frame tag: 0 marks a key frame
+  if (key) packet->flags |= AV_PKT_FLAG_KEY;
+  return packet;
+}
+
+// The sequence and picture parameter sets of an Annex B picture, as Annex B:
+// what MP4, Matroska and FLV turn into their configuration record.
+std::vector<uint8_t> h264ParameterSets(const AVPacket& picture) {
+  std::vector<uint8_t> sets;
+  const uint8_t* p = picture.data;
+  const uint8_t* end = picture.data + picture.size;
+  while (p + 4 <= end) {
+    // Each unit stands behind a four-byte start code (picturePacket).
+    const uint8_t* unit = p + 4;
+    const uint8_t* next = unit;
+    while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1))
+      ++next;
+    if (next + 4 > end) next = end;
+    const int type = unit < next ? (unit[0] & 0x1f) : 0;
+    if (type == 7 || type == 8) sets.insert(sets.end(), p, next);
+    p = next;
+  }
+  return sets;
+}
+
+}  // namespace
+
+OutputPlan planOutput(const std::string& codec, const std::string& path, const std::string& format,
+                      const VideoInput& input, bool keepAudio) {
+  if (outputCodecId(codec) == AV_CODEC_ID_NONE) {
+    throw std::runtime_error("no output format for codec " + codec + " (H264, VP8 or MPEG1)");
+  }
+  std::string extension = lowerCase(format);
+  if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
+  if (extension.empty() && path != "-") {
+    const std::string name = std::filesystem::path(path).filename().string();
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) extension = lowerCase(name.substr(dot + 1));
+  }
+  // Standard output without a form named gets the codec's raw stream.
+  const bool rawByCodec = extension.empty() && path == "-";
+  const OutputForm* form = nullptr;
+  for (const OutputForm& f : kOutputForms) {
+    if (rawByCodec ? (f.raw && takesCodec(f, codec)) : extension == f.extension) form = &f;
+  }
+  if (form == nullptr) {
+    throw std::runtime_error(
+        "no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
+        ": give a name ending in .mp4, .mkv, .webm, .ts, .flv, .h264, .ivf or .m1v");
+  }
+  if (!takesCodec(*form, codec)) {
+    throw std::runtime_error("." + std::string(form->extension) + " does not take " + codec +
+                             " video; for " + codec + " use " + formsTaking(codec));
+  }
+
+  OutputPlan plan;
+  plan.codec = codec;
+  plan.path = path;
+  plan.muxer = form->muxer;
+  plan.extension = form->extension;
+  plan.raw = form->raw;
+  const std::string where = "." + plan.extension;
+  if (keepAudio) {
+    const std::vector<AudioTrack>& tracks = input.audioTracks();
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      if (containerTakesAudio(*form, tracks[i].parameters.get())) {
+        plan.audioTracks.push_back(i);
+      } else {
+        plan.notices.push_back("audio stream #" + std::to_string(tracks[i].inputIndex) + " (" +
+                               tracks[i].codecName + ") left out: " + where + " does not take it");
+      }
+    }
+  }
+  for (const std::string& other : input.otherStreams()) {
+    plan.notices.push_back("stream " + other + " left out: only video and audio are carried");
+  }
+  if (!input.displayMatrix().empty()) {
+    if (form->storesDisplayMatrix) {
+      plan.keepDisplayMatrix = true;
+    } else {
+      char degrees[32];
+      std::snprintf(degrees, sizeof(degrees), "%g", input.rotationDegrees());
+      plan.notices.push_back(std::string("display rotation (") + degrees +
+                             " degrees) left out: " + where + " does not store it");
+    }
+  }
+  return plan;
+}
+
+void reserveStandardOutputForMedia() {
+  const int media = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (media < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    throw std::runtime_error(std::string("can not set standard output aside: ") +
+                             std::strerror(errno));
+  }
+  mediaOutputFd.store(media);
+}
+
+struct EncodedWriter::Muxer {
+  std::unique_ptr<AVFormatContext, OutputCloser> format;
+  AVStream* video = nullptr;
+  std::vector<AVStream*> audioByTrack;  // by the input's track index; null: not carried
+};
+
+EncodedWriter::EncodedWriter(const OutputPlan& plan, VideoInput& input, int width, int height)
+    : plan_(plan), input_(input), width_(width), height_(height) {}
+
+EncodedWriter::~EncodedWriter() = default;
+
+void EncodedWriter::start(const AVPacket& first) {
+  auto muxer = std::make_unique<Muxer>();
+  AVFormatContext* raw = nullptr;
+  int rc = avformat_alloc_output_context2(&raw, nullptr, plan_.muxer.c_str(), nullptr);
+  if (rc < 0 || raw == nullptr)
+    throw std::runtime_error("no " + plan_.muxer + " muxer: " + avError(rc));
+  muxer->format.reset(raw);
+  AVFormatContext* out = muxer->format.get();
+
+  AVStream* video = avformat_new_stream(out, nullptr);
+  if (video == nullptr) throw std::runtime_error("out of memory");
+  AVCodecParameters* par = video->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = outputCodecId(plan_.codec);
+  par->width = width_;
+  par->height = height_;
+  par->format = AV_PIX_FMT_YUV420P;
+  const Rational sar = input_.sampleAspectRatio();
+  if (sar.num > 0) {
+    par->sample_aspect_ratio = AVRational{sar.num, sar.den};
+    video->sample_aspect_ratio = par->sample_aspect_ratio;
+  }
+  if (plan_.codec == "H264" && !plan_.raw) {
+    const std::vector<uint8_t> sets = h264ParameterSets(first);
+    if (sets.empty()) throw std::runtime_error("the encoder's first picture has no parameter sets");
+    par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (par->extradata == nullptr) throw std::runtime_error("out of memory");
+    std::memcpy(par->extradata, sets.data(), sets.size());
+    par->extradata_size = static_cast<int>(sets.size());
+  }
+  video->time_base = AVRational{input_.timeBase().num, input_.timeBase().den};
+  video->avg_frame_rate = AVRational{input_.fpsNum(), input_.fpsDen()};
+  if (plan_.keepDisplayMatrix) {
+    const size_t bytes = input_.displayMatrix().size() * sizeof(int32_t);
+    uint8_t* matrix = static_cast<uint8_t*>(av_malloc(bytes));
+    if (matrix == nullptr) throw std::runtime_error("out of memory");
+    std::memcpy(matrix, input_.displayMatrix().data(), bytes);
+    if (av_stream_add_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, matrix, bytes) < 0) {
+      av_free(matrix);
+      throw std::runtime_error("out of memory");
+    }
+  }
+  muxer->video = video;
+
+  const std::vector<AudioTrack>& tracks = input_.audioTracks();
+  muxer->audioByTrack.assign(tracks.size(), nullptr);
+  for (size_t track : plan_.audioTracks) {
+    AVStream* audio = avformat_new_stream(out, nullptr);
+    if (audio == nullptr ||
+        avcodec_parameters_copy(audio->codecpar, tracks[track].parameters.get()) < 0) {
+      throw std::runtime_error("out of memory");
+    }
+    audio->codecpar->codec_tag = 0;  // the input container's tag means nothing in this one
+    audio->time_base = AVRational{tracks[track].timeBase.num, tracks[track].timeBase.den};
+    muxer->audioByTrack[track] = audio;
+  }
+
+  rc = avio_open(&out->pb, outputUrl(plan_.path).c_str(), AVIO_FLAG_WRITE);
+  if (rc < 0) throw std::runtime_error("can not create " + plan_.path + ": " + avError(rc));
+  AVDictionary* options = nullptr;
+  // MP4 writes its index at the end and goes back for it; a pipe cannot go
+  // back, so there it is written in fragments, each with its own index.
+  if (plan_.muxer == "mp4" && !(out->pb->seekable & AVIO_SEEKABLE_NORMAL)) {
+    av_dict_set(&options, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  }
+  rc = avformat_write_header(out, &options);
+  av_dict_free(&options);
+  if (rc < 0) {
+    throw std::runtime_error("can not write the header of " + plan_.path + ": " + avError(rc));
+  }
+  muxer_ = std::move(muxer);
+}
+
+void EncodedWriter::writeAudio() {
+  for (AudioPacket& kept : input_.takeAudioPackets()) {
+    AVStream* stream =
+        kept.track < muxer_->audioByTrack.size() ? muxer_->audioByTrack[kept.track] : nullptr;
+    // Not carried, or a packet no container could place in time.
+    if (stream == nullptr ||
+        (kept.packet->dts == AV_NOPTS_VALUE && kept.packet->pts == AV_NOPTS_VALUE)) {
+      continue;
+    }
+    const Rational from = input_.audioTracks()[kept.track].timeBase;
+    AVPacket* packet = kept.packet.get();
+    av_packet_rescale_ts(packet, AVRational{from.num, from.den}, stream->time_base);
+    packet->stream_index = stream->index;
+    const int rc = av_interleaved_write_frame(muxer_->format.get(), packet);
+    if (rc < 0) throw std::runtime_error("writing the output's audio failed: " + avError(rc));
+  }
+}
+
+void EncodedWriter::writeVideo(AVPacket* packet) {
+  writeAudio();
+  AVStream* stream = muxer_->video;
+  av_packet_rescale_ts(packet, AVRational{input_.timeBase().num, input_.timeBase().den},
+                       stream->time_base);
+  // Time stamps that the container's coarser clock runs together still
+  // have to rise.
+  if (lastVideoDts_ != INT64_MIN && packet->dts <= lastVideoDts_)
+    packet->pts = packet->dts = lastVideoDts_ + 1;
+  lastVideoDts_ = packet->dts;
+  packet->stream_index = stream->index;
+  const int rc = av_interleaved_write_frame(muxer_->format.get(), packet);
+  if (rc < 0) throw std::runtime_error("writing the output failed: " + avError(rc));
+}
+
+void EncodedWriter::writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments,
+                                 int64_t pts, int64_t duration) {
+  std::shared_ptr<AVPacket> packet = picturePacket(plan_.codec, fragments);
+  if (!packet) return;
+  packet->pts = pts;
+  packet->dts = pts;
+  packet->duration = duration;
+  if (!muxer_) start(*packet);
+  if (held_) {
+    const int64_t gap = pts - held_->pts;
+    if (gap > 0) {
+      held_->duration = gap;
+      lastGap_ = gap;
+    }
+    writeVideo(held_.get());
+  }
+  held_ = std::move(packet);
+}
+
+void EncodedWriter::finish() {
+  if (!muxer_) return;
+  if (held_) {
+    if (held_->duration <= 0) {
+      held_->duration =
+          lastGap_ > 0
+              ? lastGap_
+              : std::max<int64_t>(
+                    1, av_rescale_q(1, AVRational{input_.fpsDen(), input_.fpsNum()},
+                                    AVRational{input_.timeBase().num, input_.timeBase().den}));
+    }
+    writeVideo(held_.get());
+    held_.reset();
+  }
+  writeAudio();
+  AVFormatContext* out = muxer_->format.get();
+  int rc = av_write_trailer(out);
+  if (rc < 0) throw std::runtime_error("can not complete " + plan_.path + ": " + avError(rc));
+  if (plan_.muxer == "mpeg1video") {
+    static const uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xb7};
+    avio_write(out->pb, kSequenceEnd, sizeof(kSequenceEnd));
+  }
+  avio_flush(out->pb);
+  const int64_t size = avio_size(out->pb);
+  bytes_ = static_cast<uint64_t>(std::max<int64_t>(0, size >= 0 ? size : avio_tell(out->pb)));
+  if (out->pb->error < 0)
+    throw std::runtime_error("writing the output failed: " + avError(out->pb->error));
+  rc = avio_closep(&out->pb);
+  if (rc < 0) throw std::runtime_error("writing the output failed: " + avError(rc));
 }
 
 }  // namespace coreclient

@@ -12,7 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AbstractCodec.h"
 #include "MediaFiles.h"
+#include "PresentationTimes.h"
 
 namespace coreclient {
 
@@ -30,7 +32,8 @@ struct Picture {
   std::vector<uint8_t> bytes;
   int width = 0;
   int height = 0;
-  int64_t timestamp = 0;
+  int64_t timestamp = 0;  // presentation time, in the input's time base
+  int64_t duration = 0;   // in the same unit; 0: unknown
 };
 
 // A fixed set of picture buffers passed between the decoding thread and the
@@ -110,6 +113,9 @@ struct Interrupted : std::runtime_error {
 // the transcode from ever ending.
 constexpr int kMaxHeldPictures = 64;
 
+// The even size at or below `side`; 2 for 1.
+int evenSizeBelow(int side) { return std::max(2, side & ~1); }
+
 std::string describeFailure(const std::optional<SessionReply>& reply, const std::string& what) {
   if (!reply) return what + ": no answer from the router";
   if (reply->empty) return what + ": the request could not be served (empty answer)";
@@ -133,9 +139,11 @@ struct DecodeSide {
 };
 
 // Copies the picture a successful decode reply announces out of the area
-// into a free buffer and queues it for the encoder. False when the encoder
-// gave up; throws for a picture that cannot be.
-bool handOver(const DecodeReply& decoded, const ShmArea& area, PictureQueue& queue) {
+// into a free buffer and queues it for the encoder, with the presentation
+// time `times` matches it to. False when the encoder gave up; throws for a
+// picture that cannot be.
+bool handOver(const DecodeReply& decoded, const ShmArea& area, bool decoderCarriesTimes,
+              PresentationTimes& times, PictureQueue& queue) {
   const int pictureSize = decoded.size();
   if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
       decoded.height() <= 0) {
@@ -147,7 +155,10 @@ bool handOver(const DecodeReply& decoded, const ShmArea& area, PictureQueue& que
   picture->bytes.assign(area.data(), area.data() + pictureSize);
   picture->width = decoded.width();
   picture->height = decoded.height();
-  picture->timestamp = decoded.timestamp();
+  const std::optional<PresentationTimes::Time> time = times.take(
+      decoderCarriesTimes ? std::optional<int64_t>(decoded.timestamp()) : std::nullopt);
+  picture->timestamp = time ? time->pts : decoded.timestamp();
+  picture->duration = time ? time->duration : 0;
   queue.push(picture);
   return true;
 }
@@ -163,11 +174,15 @@ const DecodeReply* decodeReplyOf(const std::optional<SessionReply>& reply) {
 // The decoding thread's body: demux, decode through the session, hand each
 // picture to the encoder; at the end of the input, take out the pictures
 // the decoder still holds. Never throws.
+// `decoderCarriesTimes`: the decoder's pictures carry their own units' time
+// stamps (the FFmpeg family), not the latest request's.
 void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
-                const TranscodeOptions& options, PictureQueue& queue, DecodeSide& side) {
+                const TranscodeOptions& options, bool decoderCarriesTimes, PictureQueue& queue,
+                DecodeSide& side) {
   const auto wanted = [&] { return options.maxFrames == 0 || side.pictures < options.maxFrames; };
   try {
     AccessUnit unit;
+    PresentationTimes times;
     bool inputEnded = false;
     while (wanted()) {
       if (!input.next(&unit)) {
@@ -184,6 +199,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       // writes from byte 0.
       const size_t offset = (kAreaSize - size) & ~static_cast<size_t>(63);
       std::memcpy(area.data() + offset, unit.data.data(), size);
+      times.sent(unit.pts, unit.duration);
       const auto sent = Clock::now();
       const auto reply = peer.call(makeDecodeRequest(peer.sessionId(), static_cast<int>(offset),
                                                      static_cast<int>(size), unit.pts, unit.pts),
@@ -197,7 +213,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
         continue;
       }
-      if (!handOver(*decoded, area, queue)) break;  // the encoder gave up
+      if (!handOver(*decoded, area, decoderCarriesTimes, times, queue)) break;  // the encoder gave up
       ++side.pictures;
     }
     // A decode request of size 0 asks for the next picture the decoder still
@@ -212,7 +228,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       const DecodeReply* decoded = decodeReplyOf(reply);
       if (decoded == nullptr)
         throw std::runtime_error(describeFailure(reply, "draining the decoder"));
-      if (!decoded->success() || !handOver(*decoded, area, queue)) break;
+      if (!decoded->success() || !handOver(*decoded, area, decoderCarriesTimes, times, queue)) break;
       ++side.pictures;
       ++side.heldPictures;
     }
@@ -336,7 +352,12 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   try {
     const std::string refusal = outputRefusal(options.input, options.output, options.overwrite);
     if (!refusal.empty()) throw std::runtime_error(refusal);
-    VideoInput input(options.input);
+    VideoInput input(options.input, options.keepAudio);
+    const OutputPlan plan =
+        planOutput(options.codec, options.output, options.format, input, options.keepAudio);
+    if (options.notice) {
+      for (const std::string& notice : plan.notices) options.notice(notice);
+    }
     if (options.decodeSessionId.empty()) throw std::runtime_error("no session id");
     const std::optional<TranscodeSessions> sessions = transcodeSessions(options.decodeSessionId);
     if (!sessions) {
@@ -381,7 +402,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     DecodeSide decodeSide;
     const auto started = Clock::now();
     std::thread decoding(runDecoder, std::ref(input), std::ref(*decodePeer), std::ref(*decodeArea),
-                         std::cref(options), std::ref(queue), std::ref(decodeSide));
+                         std::cref(options), result.decoderFamily == kFamilyFFmpeg, std::ref(queue),
+                         std::ref(decodeSide));
 
     // Encoding side, on this thread. One catch point: a failure aborts the
     // queue so the decoding thread stops too, and is reported after the join.
@@ -395,14 +417,22 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           EncoderSettings encoder;
           encoder.codec = options.codec;
           encoder.framework = options.encodeFramework;
-          encoder.width = picture->width;
-          encoder.height = picture->height;
+          // H.264 takes only even sizes: an odd picture is encoded at the
+          // even size below it, scaled by the encoder itself.
+          const bool evenOnly = options.codec == "H264";
+          encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
+          encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
+          encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
+          if (encoder.resample && options.notice) {
+            options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
+                           std::to_string(picture->height) + " pictures are encoded at " +
+                           std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
+          }
           encoder.bitRate = options.bitRate;
           encoder.gopSize = options.gopSize;
           encoder.nominator = input.fpsNum();
           encoder.denominator = input.fpsDen();
-          writer = makeEncodedWriter(options.codec, options.output, picture->width, picture->height,
-                                     input.fpsNum(), input.fpsDen());
+          writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
           encodeSessionUsed = true;
           const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder),
                                                options.requestTimeout, options.interruptFd);
@@ -413,8 +443,8 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
             throw std::runtime_error(why);
           }
           result.encoderFamily = answer->message.encode().reply().flags();
-          result.width = picture->width;
-          result.height = picture->height;
+          result.width = encoder.width;
+          result.height = encoder.height;
           encoderOpen = true;
         }
         const size_t size = picture->bytes.size();
@@ -426,6 +456,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
                              options.requestTimeout, options.interruptFd);
         result.encodeLatency.add(microsSince(sent));
         const int64_t pts = picture->timestamp;
+        const int64_t duration = picture->duration;
         queue.giveBack(picture);
         throwIfInterrupted(answer, options.interruptFd);
         if (!answer || answer->empty || !answer->message.has_encode() ||
@@ -444,7 +475,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           at += static_cast<size_t>(fragment);
         }
         if (!fragments.empty()) {
-          writer->writePicture(fragments, pts);
+          writer->writePicture(fragments, pts, duration);
           ++result.picturesEncoded;
         }
         if (progress) progress(result.picturesEncoded, total);

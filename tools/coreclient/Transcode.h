@@ -18,7 +18,10 @@ namespace coreclient {
 
 struct TranscodeOptions {
   std::string input;
-  std::string output;
+  std::string output;                     // "-": standard output (reserveStandardOutputForMedia)
+  std::string format;                     // the output's form when its name does not say (planOutput)
+  bool keepAudio = true;                  // copy the input's audio where the output takes it
+  std::function<void(const std::string&)> notice;  // one line each: what the output leaves out
   std::string codec = "H264";            // output codec: H264, VP8 or MPEG1
   std::string encodeFramework = "FFMPEG";
   std::string decodeFramework = "FFMPEG";

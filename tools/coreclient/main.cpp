@@ -96,7 +96,12 @@ const char* kTranscodeHelp =
     "      --log-dir DIR        keep our router's logs and console output there\n"
     "                           (otherwise they go with its private directory)\n"
     "      --progress           show progress lines also when not on a terminal\n"
-    "  -q, --quiet              print errors only\n";
+    "  -q, --quiet              print errors only\n"
+    "      --format FORM        output form instead of the output name's extension:\n"
+    "                           mp4 mkv webm ts flv h264 ivf m1v\n"
+    "      --no-audio           leave the input's audio streams out\n"
+    "\n"
+    "FILE \"-\" is standard input or output.\n";
 
 const char* kVerifyHelp =
     "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
@@ -296,7 +301,8 @@ const std::vector<OptionSpec> kTranscodeOptions = {
     {"router", 0, true, false},           {"stop", 0, false, false},
     {"transcoder", 0, true, false},       {"work-dir", 0, true, false},
     {"log-dir", 0, true, false},          {"progress", 0, false, false},
-    {"quiet", 'q', false, false},
+    {"quiet", 'q', false, false},         {"format", 0, true, false},
+    {"no-audio", 0, false, false},
 };
 
 int transcodeCommand(const ParsedOptions& args) {
@@ -315,6 +321,8 @@ int transcodeCommand(const ParsedOptions& args) {
   common.encodeFramework = args.text("framework", common.encodeFramework);
   common.decodeFramework = args.text("decode-framework", common.decodeFramework);
   common.overwrite = args.has("overwrite");
+  common.format = args.text("format");
+  common.keepAudio = !args.has("no-audio");
   const std::string attachTo = args.text("router");
   const bool stopAttached = args.has("stop");
   const std::string transcoder = args.text("transcoder", siblingTranscoderPath());
@@ -322,6 +330,11 @@ int transcodeCommand(const ParsedOptions& args) {
       args.text("work-dir", std::filesystem::temp_directory_path().string());
   const std::string logDir = args.text("log-dir");
   const bool quiet = args.has("quiet");
+  if (!quiet) {
+    common.notice = [](const std::string& line) {
+      std::fprintf(stderr, "coreclient: %s\n", line.c_str());
+    };
+  }
   const bool progressWanted = args.has("progress") || (!quiet && isatty(STDERR_FILENO));
   const size_t sessionsNeeded = 2 * inputs.size();
   const int64_t firstSession =
@@ -345,6 +358,11 @@ int transcodeCommand(const ParsedOptions& args) {
   // Refused before a router starts or any file is touched.
   const std::string refusal = jobsRefusal(jobs);
   if (!refusal.empty()) throw std::runtime_error(refusal);
+  // Before the router starts: it and the summary print on what is left of
+  // standard output, which must not mix with the media stream.
+  for (const TranscodeOptions& job : jobs) {
+    if (job.output == "-") reserveStandardOutputForMedia();
+  }
 
   // From here on SIGINT and SIGTERM only make the pipe readable; every wait
   // below gives up when it is, and the end runs as on any failure.
