@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "CoreClient.h"
+#include "RouterFixture.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 #include "ZmqRouter.h"
@@ -158,27 +159,8 @@ TEST(ProgramInformation, HelpAndVersionGoToStdoutWithStatusZero) {
 
 // ---- Endpoints -----------------------------------------------------------------------
 
-class RouterDaemonTest : public ::testing::Test {
+class RouterDaemonTest : public routertest::RouterFixture<> {
  protected:
-  void SetUp() override {
-    config_ = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir_.path());
-  }
-
-  void TearDown() override {
-    if (router_ && router_->running()) {
-      control_->stop(3000ms);
-      router_->waitExit(10000ms);
-    }
-  }
-
-  void startRouter(const std::string& argv0 = std::string()) {
-    config_.argv0 = argv0;
-    router_ = std::make_unique<RouterProcess>(config_);
-    ASSERT_TRUE(router_->start());
-    control_ = std::make_unique<ControlPeer>(config_.coreEndpoint);
-    ASSERT_TRUE(control_->ping(10000ms).has_value()) << "router did not answer PING";
-  }
-
   std::string corePath() const { return withoutScheme(config_.coreEndpoint); }
   std::string workerPath() const { return withoutScheme(config_.workerEndpoint); }
 
@@ -189,11 +171,6 @@ class RouterDaemonTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-
-  testsupport::TempDir dir_;
-  coreclient::RouterConfig config_;
-  std::unique_ptr<RouterProcess> router_;
-  std::unique_ptr<ControlPeer> control_;
 };
 
 struct SharedEndpoint {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CoreClient.h"
+#include "RouterFixture.h"
 #include "RouterTestSupport.h"
 #include "SessionId.h"
 #include "WorkerHarness.h"
@@ -42,29 +43,8 @@ bool containsPrefix(const std::vector<std::string>& lines, const std::string& pr
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-class RouterTest : public ::testing::Test {
+class RouterTest : public routertest::RouterFixture<> {
  protected:
-  void SetUp() override {
-    config_ = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir_.path());
-  }
-
-  void TearDown() override {
-    if (router_ && router_->running()) {
-      control_->stop(3000ms);
-      router_->waitExit(10000ms);
-    }
-  }
-
-  // Starts the router; `argv0` is what it will execute to start workers.
-  void startRouter(const std::string& argv0 = std::string()) {
-    config_.argv0 = argv0;
-    router_ = std::make_unique<RouterProcess>(config_);
-    ASSERT_TRUE(router_->start());
-    control_ = std::make_unique<ControlPeer>(config_.coreEndpoint);
-    // The first PING also proves the router is up and bound.
-    ASSERT_TRUE(control_->ping(10000ms).has_value()) << "router did not answer PING";
-  }
-
   // A program for the router to start as its worker: the transcoder, after
   // `delay` (a shell sleep argument, in seconds).
   std::string slowWorker(const std::string& delay) {
@@ -132,10 +112,6 @@ class RouterTest : public ::testing::Test {
     }
   }
 
-  testsupport::TempDir dir_;
-  coreclient::RouterConfig config_;
-  std::unique_ptr<RouterProcess> router_;
-  std::unique_ptr<ControlPeer> control_;
 };
 
 // ---- Main paths ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "CoreClient.h"
+#include "RouterFixture.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 
@@ -65,32 +66,8 @@ struct ForgeryCase {
   bool beforeTheRequest;   // connected before the session exists at all
 };
 
-class WorkerAuthentication : public ::testing::TestWithParam<ForgeryCase> {
- protected:
-  void SetUp() override {
-    config_ = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir_.path());
-  }
-  void TearDown() override {
-    if (router_ && router_->running()) {
-      control_->stop(3000ms);
-      router_->waitExit(10000ms);
-    }
-  }
-
-  // `argv0` is what the router executes to start a worker.
-  void startRouter(const std::string& argv0) {
-    config_.argv0 = argv0;
-    router_ = std::make_unique<RouterProcess>(config_);
-    ASSERT_TRUE(router_->start());
-    control_ = std::make_unique<ControlPeer>(config_.coreEndpoint);
-    ASSERT_TRUE(control_->ping(10000ms).has_value());
-  }
-
-  testsupport::TempDir dir_;
-  coreclient::RouterConfig config_;
-  std::unique_ptr<RouterProcess> router_;
-  std::unique_ptr<ControlPeer> control_;
-};
+class WorkerAuthentication
+    : public routertest::RouterFixture<::testing::TestWithParam<ForgeryCase>> {};
 
 // A forger that knows the session id (and so the worker identity id + 1)
 // but not the secret: it gets nothing, its forged hello never reaches the
