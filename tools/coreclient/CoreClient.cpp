@@ -40,13 +40,18 @@ ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
 // ---- Frames ---------------------------------------------------------------------
 
 // Waits up to `timeout` for input on `socket`.
-bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout) {
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout,
+                  zmqwait::SpinPolicy* spin) {
   zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const int rc = zmq_poll(&item, 1, std::max<long>(0, left.count()));
+    const long millis = std::max<long>(0, left.count());
+    // Only the first wait spins; one interrupted by a signal just goes on.
+    const int rc = spin != nullptr ? zmqwait::pollSpinThenBlock(&item, 1, millis, *spin)
+                                   : zmq_poll(&item, 1, millis);
+    spin = nullptr;
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return false;
@@ -54,8 +59,9 @@ bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout) {
 }
 
 std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
-                                                      std::chrono::milliseconds timeout) {
-  if (!waitReadable(socket, timeout)) return std::nullopt;
+                                                      std::chrono::milliseconds timeout,
+                                                      zmqwait::SpinPolicy* spin) {
+  if (!waitReadable(socket, timeout, spin)) return std::nullopt;
   ZmsgPtr message(zmsg_recv(socket));
   if (!message) return std::nullopt;
   std::vector<std::string> frames;
@@ -275,11 +281,11 @@ bool SessionPeer::send(const TranscoderMessage& request) {
 }
 
 std::optional<std::vector<std::string>> SessionPeer::receiveRaw(std::chrono::milliseconds timeout) {
-  return receiveFrames(socket_.get(), timeout);
+  return receiveFrames(socket_.get(), timeout, &spin_);
 }
 
 std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeout) {
-  auto frames = receiveFrames(socket_.get(), timeout);
+  auto frames = receiveFrames(socket_.get(), timeout, &spin_);
   if (!frames || frames->size() < 2 || !(*frames)[0].empty()) return std::nullopt;
   SessionReply reply;
   if ((*frames)[1].empty()) {
