@@ -16,9 +16,11 @@
 //                   [--transcoder PROGRAM]   (another build's, to compare builds)
 #include <czmq.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -119,6 +121,9 @@ struct Setup {
   std::string dir;         // scratch directory
   std::string clip;        // the input of every job
   std::string transcoder;  // the program the routers run
+  // Session ids of this run start here: an area left under an id by a run
+  // that was killed does not stop the next one.
+  int64_t firstSessionId = 0;
 };
 
 OursRound runOurs(const Setup& setup, int jobs, int round) {
@@ -146,7 +151,7 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
         options.output = roundDir + "/ours-" + std::to_string(job) + ".h264";
         options.bitRate = kBitRate;
         options.gopSize = kGop;
-        options.decodeSessionId = std::to_string(800000 + round * 1000 + job * 10);
+        options.decodeSessionId = std::to_string(setup.firstSessionId + round * 1000 + job * 10);
         results[static_cast<size_t>(job)] =
             coreclient::transcode(router.config().coreEndpoint, options);
       });
@@ -300,7 +305,7 @@ int main(int argc, char** argv) {
                 "libx264 veryfast zerolatency 1 thread on both sides; ffmpeg decodes with its "
                 "default threading\n",
                 std::thread::hardware_concurrency(), clip.c_str(), kBitRate);
-    const Setup setup{dir, clip, transcoder};
+    const Setup setup{dir, clip, transcoder, 1000000 + int64_t{getpid() % 1000} * 1000000};
     for (int jobs : jobCounts) runLoad(setup, jobs, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_load: %s\n", e.what());
