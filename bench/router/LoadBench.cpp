@@ -72,19 +72,14 @@ std::vector<std::string> statFields(pid_t pid) {
   return fields;
 }
 
-// CPU seconds of a live process: its own (user + system) and that of the
-// children it has reaped.
-struct ProcessCpu {
-  double own = 0;
-  double reapedChildren = 0;
-};
-
-ProcessCpu readProcessCpu(pid_t pid) {
+// CPU seconds (user + system) a live process has used itself, its reaped
+// children not counted.
+double processCpu(pid_t pid) {
   const std::vector<std::string> fields = statFields(pid);
-  if (fields.size() < 15) throw std::runtime_error("can not read the router's CPU time");
+  if (fields.size() < 13) throw std::runtime_error("can not read the router's CPU time");
+  // utime and stime are fields 14 and 15 of the line.
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  const auto at = [&](int field) { return std::stod(fields[static_cast<size_t>(field - 3)]) / tick; };
-  return {at(14) + at(15), at(16) + at(17)};
+  return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
 }
 
 // Whether any process (a zombie too) still has `parent` as its parent.
@@ -171,12 +166,12 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
   // all, so that their CPU time is in the router's children's.
   const auto deadline = Clock::now() + 10s;
   while (hasChildren(router.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  const ProcessCpu routerCpu = readProcessCpu(router.pid());
+  const double routerCpu = processCpu(router.pid());
   pinger.reset();
   control.stop(3000ms);
   if (router.waitExit(5000ms) != 0) throw std::runtime_error("the router did not stop cleanly");
-  out.routerCpu = routerCpu.own;
-  out.workersCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore - routerCpu.own;
+  out.routerCpu = routerCpu;
+  out.workersCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore - routerCpu;
   std::error_code ec;
   std::filesystem::remove_all(roundDir, ec);
   return out;
