@@ -16,6 +16,9 @@
 #include "DecodeProbe.h"
 #include "avdec_layer.h"
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
 
 namespace {
 
@@ -60,13 +63,14 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
 }
 
 // libavdec_layer writes each picture into the area with this.
-extern "C" int avdec_write_planes(unsigned char* dst, int size, const unsigned char* const src[3],
-                                  const int stride[3], const int rowBytes[3], const int rows[3]) {
-  using Fn = int (*)(unsigned char*, int, const unsigned char* const[3], const int[3],
-                     const int[3], const int[3]);
-  static const Fn real = next<Fn>("avdec_write_planes");
+extern "C" int av_image_copy_to_buffer(uint8_t* dst, int dstSize, const uint8_t* const src[4],
+                                       const int srcLinesize[4], AVPixelFormat format, int width,
+                                       int height, int align) {
+  using Fn = int (*)(uint8_t*, int, const uint8_t* const[4], const int[4], AVPixelFormat, int,
+                     int, int);
+  static const Fn real = next<Fn>("av_image_copy_to_buffer");
   const auto start = Clock::now();
-  const int rc = real(dst, size, src, stride, rowBytes, rows);
+  const int rc = real(dst, dstSize, src, srcLinesize, format, width, height, align);
   if (decodeprobe::Counters* c = counters()) {
     c->copyNs.fetch_add(nanosecondsSince(start));
   }

@@ -35,6 +35,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -239,7 +240,8 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
     const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
     const int rowBytes[3] = {width, chromaWidth, chromaWidth};
     const int rows[3] = {height, chromaHeight, chromaHeight};
-    return avdec_write_planes(dst, size, frame->data, frame->linesize, rowBytes, rows) == 0;
+    return picturecopy::copyPlanesStreaming(dst, static_cast<size_t>(std::max(size, 0)),
+                                            frame->data, frame->linesize, rowBytes, rows, 3);
   }
   p.sws.reset(sws_getCachedContext(p.sws.release(), frame->width, frame->height, source, width,
                                    height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
@@ -319,18 +321,6 @@ void destroyContext(AvDecoderContext* ctx) {
 }
 
 }  // namespace
-
-extern "C" int avdec_write_planes(unsigned char* dst, int size, const unsigned char* const src[3],
-                                  const int stride[3], const int rowBytes[3], const int rows[3]) {
-  if (dst == nullptr || size < 0 || src == nullptr || stride == nullptr || rowBytes == nullptr ||
-      rows == nullptr) {
-    return -1;
-  }
-  return picturecopy::copyPlanesStreaming(dst, static_cast<size_t>(size), src, stride, rowBytes,
-                                          rows, 3)
-             ? 0
-             : -1;
-}
 
 extern "C" AvDecoderContext* init_decoder(DecodeOpenStruct open) {
   static std::once_flag quietFFmpeg;

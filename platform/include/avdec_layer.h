@@ -44,13 +44,6 @@ int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int size, int*
 void setExtraData(AvDecoderContext* ctx, const unsigned char* data, int size);
 void setVideoResolution(AvDecoderContext* ctx, int width, int height);
 void close_decoder(AvDecoderContext* ctx);
-// How decodeFrame writes a decoded picture's planes (`rows[i]` rows of
-// `rowBytes[i]` bytes, `stride[i]` apart) back to back into `dst` of `size`
-// bytes, with streaming stores. Returns 0, or -1 with nothing written when
-// they do not fit. Exported and called through the dynamic linker, so that a
-// library preloaded into the worker can time the copy.
-int avdec_write_planes(unsigned char* dst, int size, const unsigned char* const src[3],
-                       const int stride[3], const int rowBytes[3], const int rows[3]);
 
 #ifdef __cplusplus
 }
