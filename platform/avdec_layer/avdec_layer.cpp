@@ -25,7 +25,6 @@
 //   codec's family lock, so ctx->mutex is not needed inside this layer.
 #include "avdec_layer.h"
 #include "ffmpeg_ptr.h"
-#include "picture_copy.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -35,7 +34,6 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -237,11 +235,9 @@ bool writePicture(AvDecoderContext* ctx, AvDecoderPrivate& p, const AVFrame* fra
                   unsigned char* dst, int size, int width, int height) {
   const AVPixelFormat source = layoutFormat(frame->format);
   if (source == AV_PIX_FMT_YUV420P && width == frame->width && height == frame->height) {
-    const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
-    const int rowBytes[3] = {width, chromaWidth, chromaWidth};
-    const int rows[3] = {height, chromaHeight, chromaHeight};
-    return picturecopy::copyPlanesStreaming(dst, static_cast<size_t>(std::max(size, 0)),
-                                            frame->data, frame->linesize, rowBytes, rows, 3);
+    const int rc = av_image_copy_to_buffer(dst, size, frame->data, frame->linesize,
+                                           AV_PIX_FMT_YUV420P, width, height, 1);
+    return rc >= 0;
   }
   p.sws.reset(sws_getCachedContext(p.sws.release(), frame->width, frame->height, source, width,
                                    height, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
