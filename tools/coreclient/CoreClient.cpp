@@ -40,18 +40,13 @@ ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
 // ---- Frames ---------------------------------------------------------------------
 
 // Waits up to `timeout` for input on `socket`.
-bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout,
-                  zmqwait::SpinPolicy* spin) {
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout) {
   zmq_pollitem_t item = {zsock_resolve(socket), 0, ZMQ_POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    const long millis = std::max<long>(0, left.count());
-    // Only the first wait spins; one interrupted by a signal just goes on.
-    const int rc = spin != nullptr ? zmqwait::pollSpinThenBlock(&item, 1, millis, *spin)
-                                   : zmq_poll(&item, 1, millis);
-    spin = nullptr;
+    const int rc = zmq_poll(&item, 1, std::max<long>(0, left.count()));
     if (rc > 0) return true;
     if (rc == 0) return false;
     if (errno != EINTR) return false;
@@ -59,9 +54,8 @@ bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout,
 }
 
 std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
-                                                      std::chrono::milliseconds timeout,
-                                                      zmqwait::SpinPolicy* spin) {
-  if (!waitReadable(socket, timeout, spin)) return std::nullopt;
+                                                      std::chrono::milliseconds timeout) {
+  if (!waitReadable(socket, timeout)) return std::nullopt;
   ZmsgPtr message(zmsg_recv(socket));
   if (!message) return std::nullopt;
   std::vector<std::string> frames;
@@ -281,11 +275,11 @@ bool SessionPeer::send(const TranscoderMessage& request) {
 }
 
 std::optional<std::vector<std::string>> SessionPeer::receiveRaw(std::chrono::milliseconds timeout) {
-  return receiveFrames(socket_.get(), timeout, &spin_);
+  return receiveFrames(socket_.get(), timeout);
 }
 
 std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeout) {
-  auto frames = receiveFrames(socket_.get(), timeout, &spin_);
+  auto frames = receiveFrames(socket_.get(), timeout);
   if (!frames || frames->size() < 2 || !(*frames)[0].empty()) return std::nullopt;
   SessionReply reply;
   if ((*frames)[1].empty()) {

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "ShmArea.h"
-#include "SpinThenBlock.h"
 #include "ZmqHandles.h"
 #include "message.pb.h"
 
@@ -34,14 +33,11 @@ constexpr size_t kAreaSize = static_cast<size_t>(ShmArea::kSize);
 // ---- Frames ---------------------------------------------------------------------
 
 // Waits up to `timeout` for input on `socket` (a wait interrupted by a
-// signal goes on), spinning first as `spin` allows when it is given. False
-// on time-out or error.
-bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout,
-                  zmqwait::SpinPolicy* spin = nullptr);
+// signal goes on). False on time-out or error.
+bool waitReadable(zsock_t* socket, std::chrono::milliseconds timeout);
 // All frames of the next message; nullopt on time-out.
 std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
-                                                      std::chrono::milliseconds timeout,
-                                                      zmqwait::SpinPolicy* spin = nullptr);
+                                                      std::chrono::milliseconds timeout);
 // Sends `frames` as one message; false when it could not be sent.
 bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames);
 
@@ -204,9 +200,6 @@ class SessionPeer {
  private:
   std::string sessionId_;
   ZsockPtr socket_;
-  // A reply that is ready within microseconds (a quick request) is taken
-  // without a sleep; used by whichever thread receives.
-  zmqwait::SpinPolicy spin_;
 };
 
 // ---- Request builders ------------------------------------------------------------
