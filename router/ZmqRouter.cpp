@@ -69,6 +69,23 @@ ZsockPtr routerSocket(const std::string& endpoint, Configure&& configure) {
 // handler about every handshake of a socket that requires one.
 constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
 
+// Messages taken from one socket in one pass of the router's loop: enough
+// for a burst from many sessions, few enough that the other socket, the
+// signals and the handshakes are never kept waiting long.
+constexpr int kRelayBatch = 32;
+
+// Receives up to kRelayBatch messages that `socket` already holds (at least
+// the one its poll reported) and hands each to `handle`.
+template <class Handle>
+void relayBatch(zsock_t* socket, Handle&& handle) {
+  for (int taken = 0; taken < kRelayBatch; ++taken) {
+    if (taken > 0 && (zsock_events(socket) & ZMQ_POLLIN) == 0) return;
+    ZmsgPtr message(zmsg_recv(socket));
+    if (!message) return;
+    handle(std::move(message));
+  }
+}
+
 int millis(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -317,18 +334,23 @@ void ZmqRouter::Io::run() {
         if (event) handleMonitorEvent(std::move(event));
         continue;
       }
-      // The worker socket goes first when both have input.
-      if (items[0].revents & ZMQ_POLLIN) {
-        ZmsgPtr message(zmsg_recv(workerSocket.get()));
-        if (message) handleWorkerMessage(std::move(message));
-        continue;
+      // The worker socket goes first when both have input. Each takes what
+      // it already holds, up to a batch, before the loop polls again: under
+      // load messages queue up, and one poll per message costs a system call
+      // (and often a sleep) each.
+      const bool fromWorkers = items[0].revents & ZMQ_POLLIN;
+      const bool fromCore = items[1].revents & ZMQ_POLLIN;
+      if (fromWorkers) {
+        relayBatch(workerSocket.get(), [this](ZmsgPtr message) {
+          handleWorkerMessage(std::move(message));
+        });
       }
-      if (items[1].revents & ZMQ_POLLIN) {
-        ZmsgPtr message(zmsg_recv(coreSocket.get()));
-        const auto received = Clock::now();
-        if (message) handleCoreMessage(std::move(message), received);
-        continue;
+      if (fromCore) {
+        relayBatch(coreSocket.get(), [this](ZmsgPtr message) {
+          handleCoreMessage(std::move(message), Clock::now());
+        });
       }
+      if (fromWorkers || fromCore) continue;
       // Idle (or interrupted) pass: the PING time-out is checked only here, so
       // a steady flow of session messages also keeps the router alive.
       if (Clock::now() - lastPing >= options.pingTimeout) {

@@ -6,6 +6,7 @@
 
 #include "LogFile.h"
 #include "SignalPipe.h"
+#include "SpinThenBlock.h"
 #include "ZmqHandles.h"
 
 struct ZmqWorker::Connection {
@@ -13,6 +14,9 @@ struct ZmqWorker::Connection {
   // SIGINT and SIGTERM end the session as a close does; whichever thread
   // takes them, the loop sees the pipe become readable.
   std::unique_ptr<SignalPipe> interrupts;
+  // The next request often follows a reply within microseconds (a core that
+  // pipelines); a short spin takes it without a sleep and a wake-up.
+  zmqwait::SpinPolicy spin;
 
   // Waits for the next request. Null when an interrupt arrived, when stop()
   // cleared `running` (seen within a second) or when the socket fails.
@@ -26,7 +30,7 @@ ZmsgPtr ZmqWorker::Connection::receive(const std::atomic<bool>& running) {
   };
   while (running) {
     items[0].revents = items[1].revents = 0;
-    if (zmq_poll(items, 2, 1000) < 0) {
+    if (zmqwait::pollSpinThenBlock(items, 2, 1000, spin) < 0) {
       if (errno == EINTR) continue;
       return nullptr;
     }

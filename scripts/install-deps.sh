@@ -21,6 +21,7 @@ PACKAGES=(
   openjdk-17-jdk-headless
   ffmpeg
   procps
+  linux-perf                  # profiling the benchmarks (perf record -e cpu-clock -g)
   clang-14 libclang-rt-14-dev
 )
 

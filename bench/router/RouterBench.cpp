@@ -12,7 +12,8 @@
 //  2. Requests per second through the router with 1, 8 and 32 sessions,
 //     each with one request in flight.
 //  3. The main job (a transcode through router and workers) against the
-//     ffmpeg tool doing the same transcode: same codecs, bit rate, threads.
+//     ffmpeg tool doing the same transcode as a user runs it: same codecs,
+//     bit rate and encoder threads, ffmpeg's default decoder threading.
 //
 // usage: bench_router [--requests N] [--rounds N] [--seconds S] [--clip FILE]
 //                     [--frames N] [--skip-transcode]
@@ -41,6 +42,7 @@ extern "C" {
 }
 
 #include "CoreClient.h"
+#include "FfmpegJob.h"
 #include "MediaFiles.h"
 #include "SessionId.h"
 #include "Transcode.h"
@@ -332,19 +334,13 @@ void throughput(const std::string& dir, double seconds) {
 
 // ---- 3. The main job against the ffmpeg tool ----------------------------------------
 
-double runFfmpeg(const std::string& clip, const std::string& output, int bitRate, int gop) {
-  const std::string rate = std::to_string(bitRate);
-  const std::string command =
-      "ffmpeg -nostdin -v error -y -threads " + std::to_string(avdec::sliceThreadCount()) +
-      " -thread_type slice -i '" + clip + "' -c:v libx264 -preset veryfast -tune zerolatency" +
-      " -rc-lookahead 0 -x264-params sync-lookahead=0:bframes=0 -forced-idr 1 -bf 0 -g " +
-      std::to_string(gop) + " -b:v " + rate + " -maxrate " + rate + " -bufsize " + rate +
-      " -threads 1 -f h264 '" + output + "'";
+double runFfmpeg(const std::string& clip, const std::string& output, int bitRate, int gop,
+                 int decoderThreads) {
   const auto start = Clock::now();
-  const int status = std::system(command.c_str());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (status != 0) throw std::runtime_error("ffmpeg failed: " + command);
-  return seconds;
+  bench::waitSuccess(
+      bench::spawnProgram(bench::ffmpegTranscodeArgs(clip, output, bitRate, gop, decoderThreads)),
+      "ffmpeg");
+  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 void mainJob(const std::string& dir, std::string clip, int frames) {
@@ -362,8 +358,10 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
   if (!control.ping(10000ms)) throw std::runtime_error("the router does not answer");
   coreclient::Pinger pinger(control, 2000ms);
 
+  // Interleaved rounds: ours, ffmpeg as a user runs it, ffmpeg with our
+  // decoder's slice threads (the comparison this benchmark used to make).
   constexpr int kRuns = 3;
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, asUser, sliced;
   int64_t pictures = 0;
   for (int run = 0; run < kRuns; ++run) {
     coreclient::TranscodeOptions options;
@@ -376,19 +374,29 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
     const auto result = coreclient::transcode(router.config().coreEndpoint, options);
     if (!result.ok) throw std::runtime_error("transcode failed: " + result.error);
     pictures = result.picturesEncoded;
-    ours.push_back(static_cast<double>(result.picturesEncoded) / result.seconds);
-    theirs.push_back(static_cast<double>(pictures) / runFfmpeg(clip, dir + "/ffmpeg.h264", bitRate, gop));
+    const auto perSecond = [&](double seconds) { return static_cast<double>(pictures) / seconds; };
+    ours.push_back(perSecond(result.seconds));
+    asUser.push_back(perSecond(runFfmpeg(clip, dir + "/ffmpeg.h264", bitRate, gop, 0)));
+    sliced.push_back(
+        perSecond(runFfmpeg(clip, dir + "/ffmpeg.h264", bitRate, gop, avdec::sliceThreadCount())));
   }
   control.stop(3000ms);
   router.waitExit(5000ms);
-  std::sort(ours.begin(), ours.end());
-  std::sort(theirs.begin(), theirs.end());
-  std::printf("  %lld pictures of %s; decoder: %d slice threads, encoder: libx264 veryfast zerolatency, 1 thread\n",
+  for (auto* figures : {&ours, &asUser, &sliced}) std::sort(figures->begin(), figures->end());
+  std::printf("  %lld pictures of %s; encoder: libx264 veryfast zerolatency, 1 thread on both sides;\n"
+              "  our decoder: %d slice threads\n",
               static_cast<long long>(pictures), clip.c_str(), avdec::sliceThreadCount());
-  std::printf("  %-34s %10s %10s\n", "", "median", "best");
-  std::printf("  %-34s %10.1f %10.1f  pictures/s\n", "router + workers (pipelined)", ours[kRuns / 2], ours.back());
-  std::printf("  %-34s %10.1f %10.1f  pictures/s\n", "ffmpeg tool", theirs[kRuns / 2], theirs.back());
-  std::printf("  ratio of the medians: %.2f (target >= 1.0)\n", ours[kRuns / 2] / theirs[kRuns / 2]);
+  std::printf("  %-44s %10s %10s\n", "", "median", "best");
+  std::printf("  %-44s %10.1f %10.1f  pictures/s\n", "router + workers (pipelined)", ours[kRuns / 2],
+              ours.back());
+  std::printf("  %-44s %10.1f %10.1f  pictures/s\n", "ffmpeg as a user runs it (default decoder)",
+              asUser[kRuns / 2], asUser.back());
+  std::printf("  %-44s %10.1f %10.1f  pictures/s\n", "ffmpeg with our decoder's slice threads",
+              sliced[kRuns / 2], sliced.back());
+  std::printf("  ratio of the medians against ffmpeg as a user runs it: %.2f (target >= 1.0)\n",
+              ours[kRuns / 2] / asUser[kRuns / 2]);
+  std::printf("  ratio of the medians against ffmpeg with slice threads: %.2f\n",
+              ours[kRuns / 2] / sliced[kRuns / 2]);
 }
 
 }  // namespace

@@ -75,6 +75,7 @@ extern "C" {
 
 namespace {
 
+using ffmpeg::BufferRefPtr;
 using ffmpeg::CodecContextPtr;
 using ffmpeg::FramePtr;
 using ffmpeg::SwsPtr;
@@ -341,6 +342,9 @@ bool reopen(AvEncoderContext* ctx, int width, int height) {
   return true;
 }
 
+// The free callback of a buffer that lends memory someone else owns.
+void releaseNothing(void*, uint8_t*) {}
+
 // Converts `in` (YUV 4:2:0 of any size) into p.converted at the encoder's size
 // and pixel format. Returns the frame to send, or null on failure.
 AVFrame* convert(AvEncoderContext* ctx, const AVFrame* in) {
@@ -465,8 +469,25 @@ extern "C" int encode_internal(AvEncoderContext* ctx, AVPacket* packet, int* got
   p.pending.emplace_back(send->pts, callerPts);
   if (p.pending.size() > 64) p.pending.pop_front();
 
+  // libavcodec copies a frame that owns no buffer into a fresh one of its
+  // own before the encoder sees it: a whole-picture allocation and copy per
+  // picture. libx264 copies each picture into its own frames within the
+  // encode call and keeps no reference to the caller's, and libavcodec drops
+  // its reference once that call is made (below, before this returns), so
+  // the caller's picture is lent to it instead, by a reference that frees
+  // nothing.
+  BufferRefPtr lent;
+  if (send == in && in->buf[0] == nullptr && p.entry->family == Family::X264) {
+    const int size = av_image_get_buffer_size(AV_PIX_FMT_YUV420P, in->width, in->height, 1);
+    if (size > 0) {
+      lent.reset(av_buffer_create(in->data[0], static_cast<size_t>(size), releaseNothing, nullptr,
+                                  AV_BUFFER_FLAG_READONLY));
+    }
+    in->buf[0] = lent.get();  // null (libavcodec copies) when it could not be made
+  }
   int ret = avcodec_send_frame(cc, send);
   // The caller's frame is left as the caller filled it.
+  if (lent) in->buf[0] = nullptr;
   in->pts = callerPts;
   in->pict_type = callerType;
   if (ret < 0 && ret != AVERROR(EAGAIN)) {

@@ -316,6 +316,32 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FFmpegCodecs,
                            return std::string(info.param.codec);
                          });
 
+TEST(FFmpegEncoder, H264EncodesEachPictureAsItStoodDuringItsCall) {
+  // The encoder reads the caller's picture in place; once a call returns the
+  // area is the caller's again. Scribbling over it after every call must not
+  // reach the stream: each decoded picture matches its own input.
+  constexpr int kWidth = 320, kHeight = 240, kPictures = 8;
+  Session s(kFamilyFFmpeg);
+  EncodeOpenStruct open = openRecord("H264", kWidth, kHeight, 4000000, 30);
+  s.encoder().init(&open);
+  std::vector<Fragments> pictures;
+  std::vector<Bytes> inputs;
+  for (int i = 0; i < kPictures; ++i) {
+    inputs.push_back(makePicture(kWidth, kHeight, i * 7));
+    pictures.push_back(s.encode(inputs.back(), kWidth, kHeight));
+    ASSERT_FALSE(pictures.back().empty()) << "picture " << i;
+    std::memset(s.area() + kInputOffset, 0, inputs.back().size());
+  }
+  ScratchDir dir;
+  writeFile(dir.file("out.h264"), annexBStream(pictures));
+  std::string error;
+  const std::vector<Bytes> decoded = decodeFrames(dir.file("out.h264"), "h264", kWidth, kHeight, &error);
+  ASSERT_EQ(decoded.size(), static_cast<size_t>(kPictures)) << error;
+  for (int i = 0; i < kPictures; ++i) {
+    EXPECT_GT(psnr(decoded[i].data(), inputs[i].data(), inputs[i].size()), 30.0) << "picture " << i;
+  }
+}
+
 TEST(FFmpegEncoder, H263PicturesAreHandedOnNotDropped) {
   Session s(kFamilyFFmpeg);
   EncodeOpenStruct open = openRecord("H263", 176, 144, 500000, 30);
