@@ -7,7 +7,8 @@
 // (coreclient::transcode: one decode and one encode session, pipelined)
 // through a router started fresh for each round, so that its CPU time and
 // that of its workers are known exactly once it has been reaped. Rounds
-// alternate which side goes first. Printed per N (medians over the rounds):
+// alternate which side goes first. Printed per N (medians over the rounds,
+// the ratios as medians of each round's own ratio):
 // aggregate pictures per second of both and their ratio, CPU seconds per
 // picture of both and their ratio, where our CPU goes (client, router,
 // workers), and p50/p99 round trip of decode and encode requests.
@@ -96,8 +97,10 @@ bool hasChildren(pid_t parent) {
 }
 
 double median(std::vector<double> values) {
+  if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  const size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 // One round of our side.
@@ -201,6 +204,10 @@ FfmpegRound runFfmpegs(const Setup& setup, int jobs) {
 
 void runLoad(const Setup& setup, int jobs, int rounds) {
   std::vector<double> oursRate, theirRate, oursCpu, theirCpu, client, routerCpu, workers;
+  // Each round's two sides run back to back, so a round's ratio cancels how
+  // fast the shared host happened to be then; the ratios printed are the
+  // medians of these, not ratios of medians taken from different rounds.
+  std::vector<double> rateRatio, cpuRatio;
   coreclient::LatencyRecorder decodeLatency, encodeLatency;
   for (int round = 0; round < rounds; ++round) {
     OursRound ours;
@@ -223,20 +230,24 @@ void runLoad(const Setup& setup, int jobs, int rounds) {
     client.push_back(ours.clientCpu / pictures * 1e3);
     routerCpu.push_back(ours.routerCpu / pictures * 1e3);
     workers.push_back(ours.workersCpu / pictures * 1e3);
+    rateRatio.push_back(oursRate.back() / theirRate.back());
+    cpuRatio.push_back(oursCpu.back() / theirCpu.back());
     decodeLatency.merge(ours.decodeLatency);
     encodeLatency.merge(ours.encodeLatency);
     std::printf("    round %d: ours %6.1f pictures/s %5.2f ms CPU/picture | ffmpeg %6.1f pictures/s "
-                "%5.2f ms CPU/picture\n",
-                round + 1, oursRate.back(), oursCpu.back(), theirRate.back(), theirCpu.back());
+                "%5.2f ms CPU/picture | ratios %.3f, %.3f\n",
+                round + 1, oursRate.back(), oursCpu.back(), theirRate.back(), theirCpu.back(),
+                rateRatio.back(), cpuRatio.back());
     std::fflush(stdout);
   }
-  std::printf("  N = %d (medians of %d rounds)\n", jobs, rounds);
+  std::printf("  N = %d (medians of %d rounds; ratio: median of the rounds' ratios)\n", jobs,
+              rounds);
   std::printf("    %-28s %10s %10s %8s\n", "", "ours", "ffmpeg", "ratio");
   std::printf("    %-28s %10.1f %10.1f %8.3f  (target >= %.2f)\n", "pictures/s, all jobs",
-              median(oursRate), median(theirRate), median(oursRate) / median(theirRate),
+              median(oursRate), median(theirRate), median(rateRatio),
               jobs == 1 ? 1.0 : 0.97);
   std::printf("    %-28s %10.3f %10.3f %8.3f  (target <= 1.03)\n", "CPU ms per picture",
-              median(oursCpu), median(theirCpu), median(oursCpu) / median(theirCpu));
+              median(oursCpu), median(theirCpu), median(cpuRatio));
   std::printf("    our CPU ms per picture: client %.3f, router %.3f, workers %.3f\n", median(client),
               median(routerCpu), median(workers));
   std::printf("    round trip, us: decode p50 %.0f p99 %.0f; encode p50 %.0f p99 %.0f\n",
