@@ -228,6 +228,18 @@ void settleHeldBuffer(AvDecoderContext* ctx, AvDecoderPrivate& p) {
   p.lastOutputHeld = false;
 }
 
+// What every call that may output a picture does first: the previous
+// picture's frame is let go, the block the caller lent for this call is taken
+// (and returned, for takePicture), and the last output block settled.
+void* beginOutputCall(AvDecoderContext* ctx, AvDecoderPrivate& p) {
+  av_frame_unref(p.frame.get());
+  ctx->frame = p.frame.get();
+  void* const slot = ctx->poolBuffer;
+  ctx->poolBuffer = nullptr;
+  settleHeldBuffer(ctx, p);
+  return slot;
+}
+
 // Sends one packet. A decoder that still holds an untaken picture refuses
 // input; that picture is moved to `pending` so the input is never lost.
 int sendPacket(AvDecoderContext* ctx, AvDecoderPrivate& p, AVPacket* pkt) {
@@ -417,11 +429,7 @@ extern "C" int decodeFrame(AvDecoderContext* ctx, const unsigned char* data, int
   if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return AVERROR(EINVAL);
   AvDecoderPrivate& p = *ctx->priv;
   try {
-    av_frame_unref(p.frame.get());
-    ctx->frame = p.frame.get();
-    void* const slot = ctx->poolBuffer;
-    ctx->poolBuffer = nullptr;
-    settleHeldBuffer(ctx, p);
+    void* const slot = beginOutputCall(ctx, p);
     // An empty packet would put the decoder into draining mode for good;
     // the end of the stream is drainFrame's.
     if (data == nullptr || size <= 0) {
@@ -482,11 +490,7 @@ extern "C" int drainFrame(AvDecoderContext* ctx, int* gotPicture) {
   if (ctx == nullptr || ctx->priv == nullptr || gotPicture == nullptr) return AVERROR(EINVAL);
   AvDecoderPrivate& p = *ctx->priv;
   try {
-    av_frame_unref(p.frame.get());
-    ctx->frame = p.frame.get();
-    void* const slot = ctx->poolBuffer;
-    ctx->poolBuffer = nullptr;
-    settleHeldBuffer(ctx, p);
+    void* const slot = beginOutputCall(ctx, p);
     int rc = 0;
     if (!p.draining) {
       // A null packet tells the decoder that nothing more comes, so it lets
