@@ -24,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CoreClient.h"
@@ -568,6 +569,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Containers -----------------------------------------------------------------
 
+// The comma-separated fields of each line of ffprobe's csv output.
+std::vector<std::vector<std::string>> csvRows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    std::string cell;
+    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
 // The video packets of a file as ffprobe reads them, in presentation order.
 struct VideoPackets {
   std::vector<double> pts;  // seconds
@@ -590,13 +606,7 @@ VideoPackets videoPackets(const std::string& path) {
     bool key;
   };
   std::vector<Packet> list;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    std::string cell;
-    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+  for (const std::vector<std::string>& fields : csvRows(text)) {
     if (fields.size() < 3 || fields[0].empty() || fields[0] == "N/A") continue;
     const double duration = fields[1] == "N/A" ? 0.0 : std::stod(fields[1]);
     list.push_back(
@@ -622,13 +632,7 @@ std::string streamCodecs(const std::string& path) {
                           &text);
   // A transport stream lists its streams once more under its program.
   std::map<int, std::string> byIndex;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::vector<std::string> fields;
-    std::istringstream cells(line);
-    std::string cell;
-    while (std::getline(cells, cell, ',')) fields.push_back(cell);
+  for (const std::vector<std::string>& fields : csvRows(text)) {
     if (fields.size() < 3 || fields[0].empty()) continue;
     byIndex[std::stoi(fields[0])] = fields[1] + ":" + fields[2];
   }
