@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AbstractCodec.h"
+#include "EncodeSlots.h"
 #include "MediaFiles.h"
 #include "PresentationTimes.h"
 
@@ -25,83 +26,6 @@ using Clock = std::chrono::steady_clock;
 double microsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
-
-// A decoded picture copied out of the decode session's area, waiting for
-// the encoder.
-struct Picture {
-  std::vector<uint8_t> bytes;
-  int width = 0;
-  int height = 0;
-  int64_t timestamp = 0;  // presentation time, in the input's time base
-  int64_t duration = 0;   // in the same unit; 0: unknown
-};
-
-// A fixed set of picture buffers passed between the decoding thread and the
-// encoding thread: free buffers go to the decoder, filled ones to the
-// encoder, in order. Its depth bounds how far decoding runs ahead.
-class PictureQueue {
- public:
-  explicit PictureQueue(int depth) : storage_(static_cast<size_t>(std::max(1, depth))) {
-    for (auto& p : storage_) free_.push_back(&p);
-  }
-
-  // A free buffer; null once the queue is aborted.
-  Picture* takeFree() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return aborted_ || !free_.empty(); });
-    if (aborted_) return nullptr;
-    Picture* p = free_.front();
-    free_.pop_front();
-    return p;
-  }
-  void push(Picture* p) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ready_.push_back(p);
-    }
-    changed_.notify_all();
-  }
-  // The next filled buffer; null at the end (closed and drained) or once
-  // aborted.
-  Picture* pop() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return aborted_ || closed_ || !ready_.empty(); });
-    if (aborted_ || ready_.empty()) return nullptr;
-    Picture* p = ready_.front();
-    ready_.pop_front();
-    return p;
-  }
-  void giveBack(Picture* p) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      free_.push_back(p);
-    }
-    changed_.notify_all();
-  }
-  void close() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-  void abort() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      aborted_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::vector<Picture> storage_;  // constant after construction
-  std::mutex mutex_;              // guards everything below
-  std::condition_variable changed_;
-  std::deque<Picture*> free_;
-  std::deque<Picture*> ready_;
-  bool closed_ = false;
-  bool aborted_ = false;
-};
 
 // The interrupt descriptor became readable while waiting for a reply.
 struct Interrupted : std::runtime_error {
@@ -138,29 +62,61 @@ struct DecodeSide {
   LatencyRecorder latency;
 };
 
-// Copies the picture a successful decode reply announces out of the area
-// into a free buffer and queues it for the encoder, with the presentation
-// time `times` matches it to. False when the encoder gave up; throws for a
-// picture that cannot be.
-bool handOver(const DecodeReply& decoded, const ShmArea& area, bool decoderCarriesTimes,
-              PresentationTimes& times, PictureQueue& queue) {
+// Copies the picture a successful decode reply announces out of the decode
+// session's area into a free slot of the encode session's area and queues
+// it for the encoder, with the presentation time `times` matches it to.
+// False when the encoder gave up; throws for a picture that cannot be.
+bool handOver(const DecodeReply& decoded, const ShmArea& decodeArea, ShmArea& encodeArea,
+              bool decoderCarriesTimes, PresentationTimes& times, EncodeSlots& slots) {
   const int pictureSize = decoded.size();
   if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
       decoded.height() <= 0) {
     throw std::runtime_error("the decoder answered an impossible picture of " +
                              std::to_string(pictureSize) + " bytes");
   }
-  Picture* picture = queue.takeFree();
+  SlotPicture* picture = slots.takeFree(static_cast<size_t>(pictureSize));
   if (picture == nullptr) return false;
-  picture->bytes.assign(area.data(), area.data() + pictureSize);
+  std::memcpy(encodeArea.data() + picture->offset, decodeArea.data(), picture->size);
   picture->width = decoded.width();
   picture->height = decoded.height();
   const std::optional<PresentationTimes::Time> time = times.take(
       decoderCarriesTimes ? std::optional<int64_t>(decoded.timestamp()) : std::nullopt);
   picture->timestamp = time ? time->pts : decoded.timestamp();
   picture->duration = time ? time->duration : 0;
-  queue.push(picture);
+  slots.push(picture);
   return true;
+}
+
+// One encoded picture copied out of the encode session's area.
+struct EncodedPicture {
+  bool present = false;        // taken and not yet written
+  std::vector<uint8_t> bytes;  // the fragments back to back
+  std::vector<size_t> sizes;   // each fragment's bytes; empty: no output
+  int64_t pts = 0;
+  int64_t duration = 0;
+};
+
+// Copies the fragments an encode reply announces out of `area` into `out`.
+// Throws for fragments outside the area, and for output that reached the
+// pictures waiting in their slots above it.
+void takeOutput(const EncodeReply& encoded, const ShmArea& area, const SlotLayout& layout,
+                EncodedPicture& out) {
+  out.sizes.clear();
+  const size_t start = static_cast<size_t>(std::max(0, encoded.offset()));
+  size_t at = start;
+  for (int fragment : encoded.sizes()) {
+    if (fragment < 0 || at + static_cast<size_t>(fragment) > kAreaSize) {
+      throw std::runtime_error("the encoder answered fragments outside the area");
+    }
+    out.sizes.push_back(static_cast<size_t>(fragment));
+    at += static_cast<size_t>(fragment);
+  }
+  if (layout.outputReachesSlots(at)) {
+    throw std::runtime_error("the encoded picture of " + std::to_string(at - start) +
+                             " bytes reached the pictures waiting in the area");
+  }
+  out.bytes.assign(area.data() + start, area.data() + at);
+  out.present = true;
 }
 
 const DecodeReply* decodeReplyOf(const std::optional<SessionReply>& reply) {
@@ -176,8 +132,8 @@ const DecodeReply* decodeReplyOf(const std::optional<SessionReply>& reply) {
 // the decoder still holds. Never throws.
 // `decoderCarriesTimes`: the decoder's pictures carry their own units' time
 // stamps (the FFmpeg family), not the latest request's.
-void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
-                const TranscodeOptions& options, bool decoderCarriesTimes, PictureQueue& queue,
+void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& encodeArea,
+                const TranscodeOptions& options, bool decoderCarriesTimes, EncodeSlots& slots,
                 DecodeSide& side) {
   const auto wanted = [&] { return options.maxFrames == 0 || side.pictures < options.maxFrames; };
   try {
@@ -213,7 +169,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
         continue;
       }
-      if (!handOver(*decoded, area, decoderCarriesTimes, times, queue)) break;  // the encoder gave up
+      if (!handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) break;  // the encoder gave up
       ++side.pictures;
     }
     // A decode request of size 0 asks for the next picture the decoder still
@@ -228,7 +184,10 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
       const DecodeReply* decoded = decodeReplyOf(reply);
       if (decoded == nullptr)
         throw std::runtime_error(describeFailure(reply, "draining the decoder"));
-      if (!decoded->success() || !handOver(*decoded, area, decoderCarriesTimes, times, queue)) break;
+      if (!decoded->success() ||
+          !handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+        break;
+      }
       ++side.pictures;
       ++side.heldPictures;
     }
@@ -237,7 +196,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area,
   } catch (const std::exception& e) {
     side.error = std::string("decoding: ") + e.what();
   }
-  queue.close();
+  slots.close();
 }
 
 // The file a name stands for, following links; nullopt when there is none.
@@ -398,21 +357,40 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
     }
 
-    PictureQueue queue(options.queueDepth);
+    EncodeSlots slots(kAreaSize, options.queueDepth);
     DecodeSide decodeSide;
     const auto started = Clock::now();
     std::thread decoding(runDecoder, std::ref(input), std::ref(*decodePeer), std::ref(*decodeArea),
-                         std::cref(options), result.decoderFamily == kFamilyFFmpeg, std::ref(queue),
+                         std::ref(*encodeArea), std::cref(options),
+                         result.decoderFamily == kFamilyFFmpeg, std::ref(slots),
                          std::ref(decodeSide));
 
     // Encoding side, on this thread. One catch point: a failure aborts the
-    // queue so the decoding thread stops too, and is reported after the join.
+    // slots so the decoding thread stops too, and is reported after the join.
     std::string encodeError;
     std::unique_ptr<EncodedWriter> writer;
     bool encoderOpen = false;
+    // The previous picture's output, copied out of the area: it is written
+    // to the file while the encoder works on the next picture.
+    EncodedPicture pending;
+    const int64_t total = options.maxFrames > 0 ? options.maxFrames : input.frameCountHint();
+    const auto writePending = [&] {
+      if (!pending.present) return;
+      pending.present = false;
+      if (!pending.sizes.empty()) {
+        std::vector<std::pair<const uint8_t*, size_t>> fragments;
+        size_t at = 0;
+        for (size_t size : pending.sizes) {
+          fragments.emplace_back(pending.bytes.data() + at, size);
+          at += size;
+        }
+        writer->writePicture(fragments, pending.pts, pending.duration);
+        ++result.picturesEncoded;
+      }
+      if (progress) progress(result.picturesEncoded, total);
+    };
     try {
-      const int64_t total = options.maxFrames > 0 ? options.maxFrames : input.frameCountHint();
-      while (Picture* picture = queue.pop()) {
+      while (SlotPicture* picture = slots.pop()) {
         if (!encoderOpen) {
           EncoderSettings encoder;
           encoder.codec = options.codec;
@@ -447,49 +425,38 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           result.height = encoder.height;
           encoderOpen = true;
         }
-        const size_t size = picture->bytes.size();
-        std::memcpy(encodeArea->data(), picture->bytes.data(), size);
         const auto sent = Clock::now();
-        const auto answer =
-            encodePeer->call(makeEncodeRequest(encodeId, 0, static_cast<int>(size), picture->width,
-                                               picture->height, 0, picture->timestamp),
-                             options.requestTimeout, options.interruptFd);
+        if (!encodePeer->send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
+                                                static_cast<int>(picture->size), picture->width,
+                                                picture->height, 0, picture->timestamp))) {
+          throw std::runtime_error("encode request: could not be sent");
+        }
+        writePending();
+        const auto answer = encodePeer->receive(options.requestTimeout, options.interruptFd);
         result.encodeLatency.add(microsSince(sent));
-        const int64_t pts = picture->timestamp;
-        const int64_t duration = picture->duration;
-        queue.giveBack(picture);
         throwIfInterrupted(answer, options.interruptFd);
         if (!answer || answer->empty || !answer->message.has_encode() ||
             !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
           throw std::runtime_error(describeFailure(answer, "encode request"));
         }
-        const EncodeReply& encoded = answer->message.encode().reply();
-        // Fragments lie back to back from byte 0; never read past the area.
-        std::vector<std::pair<const uint8_t*, size_t>> fragments;
-        size_t at = static_cast<size_t>(std::max(0, encoded.offset()));
-        for (int fragment : encoded.sizes()) {
-          if (fragment < 0 || at + static_cast<size_t>(fragment) > kAreaSize) {
-            throw std::runtime_error("the encoder answered fragments outside the area");
-          }
-          fragments.emplace_back(encodeArea->data() + at, static_cast<size_t>(fragment));
-          at += static_cast<size_t>(fragment);
-        }
-        if (!fragments.empty()) {
-          writer->writePicture(fragments, pts, duration);
-          ++result.picturesEncoded;
-        }
-        if (progress) progress(result.picturesEncoded, total);
+        takeOutput(answer->message.encode().reply(), *encodeArea, slots.layout(), pending);
+        pending.pts = picture->timestamp;
+        pending.duration = picture->duration;
+        // The worker is done with the picture, and its output is out of the
+        // area: the slot may take the next picture.
+        slots.giveBack(picture);
       }
+      writePending();
       if (writer) {
         writer->finish();
         result.bytesOut = writer->bytesWritten();
       }
     } catch (const Interrupted&) {
       result.interrupted = true;
-      queue.abort();
+      slots.abort();
     } catch (const std::exception& e) {
       encodeError = e.what();
-      queue.abort();
+      slots.abort();
     }
     decoding.join();
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
