@@ -213,6 +213,10 @@ Run runTool(const std::string& clip, int pictures, int threads) {
 // under that mask, which the worker and its threads keep) and its results.
 struct Config {
   const char* title = "";
+  // The worker's least ratio to libavcodec in process. Pinned, the caller
+  // and the worker take turns on one CPU; unpinned, each hand-over may also
+  // wake an idle CPU, which costs more in a virtual machine.
+  double target = 0.94;
   cpu_set_t cpus{};
   int sliceThreads = 0;
   std::unique_ptr<testsupport::ShmFile> probeFile;
@@ -408,8 +412,8 @@ void report(const Config& c, const Clip& clip, double warmCopyMs) {
     std::printf("  after run 2: peak %ld kB, current %ld kB  (peak growth %ld kB)\n", r2.peakKiB,
                 r2.currentKiB, r2.peakKiB - r1.peakKiB);
   }
-  std::printf("\ntarget, %s: worker >= 0.94 x in process: %s (%.3f)\n", c.title,
-              base > 0 && ratio >= 0.94 ? "met" : "NOT met", ratio);
+  std::printf("\ntarget, %s: worker >= %.2f x in process: %s (%.3f)\n", c.title, c.target,
+              base > 0 && ratio >= c.target ? "met" : "NOT met", ratio);
 }
 
 // Coded slices (H.264 NAL unit types 1 and 5) per access unit.
@@ -475,6 +479,7 @@ int main(int argc, char** argv) {
   // The CPUs this process may use, and one of them for the pinned runs.
   Config unpinned, pinned;
   unpinned.title = "not pinned";
+  unpinned.target = 0.85;
   pinned.title = "pinned to one CPU";
   if (sched_getaffinity(0, sizeof(unpinned.cpus), &unpinned.cpus) != 0) {
     std::fprintf(stderr, "cannot read the CPU mask\n");

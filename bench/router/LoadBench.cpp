@@ -110,6 +110,9 @@ struct OursRound {
   double clientCpu = 0;
   double routerCpu = 0;
   double workersCpu = 0;
+  // Per picture, the time each job's encode session had no request: with
+  // the encoder the slower stage, this is what pipelining leaves unhidden.
+  double encoderIdleMs = 0;
   coreclient::LatencyRecorder decodeLatency;
   coreclient::LatencyRecorder encodeLatency;
 };
@@ -159,12 +162,17 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
   OursRound out;
   out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.clientCpu = cpuSeconds(RUSAGE_SELF) - selfBefore;
+  double encoderIdle = 0;
   for (const auto& r : results) {
     if (!r.ok) throw std::runtime_error("transcode failed: " + r.error);
     out.pictures += r.picturesEncoded;
+    const double encoding =
+        r.encodeLatency.mean() * static_cast<double>(r.encodeLatency.count()) / 1e6;
+    encoderIdle += std::max(0.0, r.seconds - encoding);
     out.decodeLatency.merge(r.decodeLatency);
     out.encodeLatency.merge(r.encodeLatency);
   }
+  if (out.pictures > 0) out.encoderIdleMs = encoderIdle / static_cast<double>(out.pictures) * 1e3;
   // Every worker ends after its close; wait until the router has reaped them
   // all, so that their CPU time is in the router's children's.
   const auto deadline = Clock::now() + 10s;
@@ -203,7 +211,8 @@ FfmpegRound runFfmpegs(const Setup& setup, int jobs) {
 }
 
 void runLoad(const Setup& setup, int jobs, int rounds) {
-  std::vector<double> oursRate, theirRate, oursCpu, theirCpu, client, routerCpu, workers;
+  std::vector<double> oursRate, theirRate, oursCpu, theirCpu, client, routerCpu, workers,
+      encoderIdle;
   // Each round's two sides run back to back, so a round's ratio cancels how
   // fast the shared host happened to be then; the ratios printed are the
   // medians of these, not ratios of medians taken from different rounds.
@@ -230,6 +239,7 @@ void runLoad(const Setup& setup, int jobs, int rounds) {
     client.push_back(ours.clientCpu / pictures * 1e3);
     routerCpu.push_back(ours.routerCpu / pictures * 1e3);
     workers.push_back(ours.workersCpu / pictures * 1e3);
+    encoderIdle.push_back(ours.encoderIdleMs);
     rateRatio.push_back(oursRate.back() / theirRate.back());
     cpuRatio.push_back(oursCpu.back() / theirCpu.back());
     decodeLatency.merge(ours.decodeLatency);
@@ -250,6 +260,8 @@ void runLoad(const Setup& setup, int jobs, int rounds) {
               median(oursCpu), median(theirCpu), median(cpuRatio));
   std::printf("    our CPU ms per picture: client %.3f, router %.3f, workers %.3f\n", median(client),
               median(routerCpu), median(workers));
+  std::printf("    each encode session without a request: %.3f ms per picture\n",
+              median(encoderIdle));
   std::printf("    round trip, us: decode p50 %.0f p99 %.0f; encode p50 %.0f p99 %.0f\n",
               decodeLatency.percentile(50), decodeLatency.percentile(99),
               encodeLatency.percentile(50), encodeLatency.percentile(99));
