@@ -2,13 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -169,7 +166,9 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
         continue;
       }
-      if (!handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) break;  // the encoder gave up
+      if (!handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+        break;  // the encoder gave up
+      }
       ++side.pictures;
     }
     // A decode request of size 0 asks for the next picture the decoder still
