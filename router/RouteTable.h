@@ -1,27 +1,45 @@
 // The router's routing state without any socket: which session is served by
-// which worker, the first message of each session until its worker says
-// hello, the requests each worker owes an answer, and the started workers.
+// which worker, the requests each session has waiting, the one request each
+// worker owes an answer, and the started workers with their deadlines.
 // Each event method takes what arrived and returns the actions that the
-// router's I/O code performs, in order; the table never sends, logs or
-// starts anything itself. Used by the router thread only.
+// router's I/O code performs, in order; the table never sends, logs, starts
+// or kills anything itself. Used by the router thread only.
 //
 // Frames are given as the router's ROUTER sockets see them, with the
 // identity frame already taken off:
 //   core session message: empty delimiter, payload, further frames
 //   worker hello:         empty delimiter, session id, further frames
 //   worker reply:         empty delimiter, payload
+//
+// A session's requests wait in its queue (at most RouteLimits::maxHeld) and
+// go to its worker one at a time: a worker's REQ socket drops a request that
+// reaches it while it still serves the previous one. Nothing goes to a
+// worker before its hello, nor after a close was delivered to it (it ends
+// after answering that): requests that arrive meanwhile wait, and once the
+// worker is reaped a fresh worker is started for them. So every request
+// gets exactly one answer: its worker's reply, or the empty answer
+// (delimiter and a zero-byte payload) when it cannot be served.
 #ifndef ROUTER_ROUTE_TABLE_H
 #define ROUTER_ROUTE_TABLE_H
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <deque>
 #include <map>
+#include <optional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ShmArea.h"
 #include "ZmqHandles.h"
+
+using RouteClock = std::chrono::steady_clock;
 
 struct RouteAction {
   enum class Kind {
@@ -30,7 +48,7 @@ struct RouteAction {
     DeliverToWorker,
     // Send `message` on the core socket to session `peer`.
     ReplyToSession,
-    // Send session `peer` the empty answer (delimiter and a zero-byte
+    // Send core peer `peer` the empty answer (delimiter and a zero-byte
     // payload): one request of it will never be served.
     AnswerEmpty,
     // Start a worker for session `peer`, then report onWorkerStarted or
@@ -38,20 +56,24 @@ struct RouteAction {
     StartWorker,
     // Nothing to send.
     Drop,
-    // Session `peer`'s worker `pid` answered its close: note which file the
-    // session's area is now (before the answer that follows this action
-    // leaves: until the core has it, the name stands for the session's own
-    // area).
+    // Session `peer`'s worker `pid` answered its close: look up which file
+    // the session's area is now and tell noteArea (before the answer that
+    // follows this action leaves: until the core has it, the name stands
+    // for the session's own area).
     RecordArea,
     // Worker `pid` of session `peer` ended cleanly after answering its
-    // close: remove the area noted by RecordArea, if the name still stands
-    // for that file.
+    // close: remove `area` (when noted), if the name still stands for that
+    // file.
     RemoveArea,
+    // Kill worker `pid` of session `peer` (SIGKILL); its reap follows as
+    // onWorkerReaped.
+    KillWorker,
   };
   Kind kind = Kind::Drop;
   std::string peer;
-  pid_t pid = -1;   // RecordArea and RemoveArea only
   ZmsgPtr message;  // DeliverToWorker and ReplyToSession only
+  pid_t pid = -1;   // RecordArea, RemoveArea and KillWorker only
+  std::optional<ShmArea::FileId> area;  // RemoveArea only
   std::string log;  // a warning for the router log, before the action; empty for none
 };
 using RouteActions = std::vector<RouteAction>;
@@ -59,80 +81,137 @@ using RouteActions = std::vector<RouteAction>;
 // Started workers not yet reaped: process id -> session id, ascending.
 using WorkerList = std::map<int, std::string>;
 
+struct RouteLimits {
+  // Requests a session may have waiting (not yet delivered); one more is
+  // answered empty at once. Bounds the router's memory per session.
+  size_t maxHeld = 16;
+  // A worker that has not said hello this long after its start is killed
+  // (its waiting requests are then answered empty): a worker that hangs,
+  // or whose identity another connection holds, must not hold its session
+  // for ever.
+  RouteClock::duration helloTimeout = std::chrono::seconds(10);
+  // A worker that has not ended this long after answering its close is
+  // killed, so that the requests waiting for the id's next worker go on.
+  RouteClock::duration closeTimeout = std::chrono::seconds(10);
+  // A worker may be reaped before its last answer has been read from the
+  // worker socket (it sent it, then exited; the socket library reads it a
+  // moment later): its route is kept this long for that answer before the
+  // request is answered empty.
+  RouteClock::duration answerGrace = std::chrono::seconds(1);
+};
+
 class RouteTable {
  public:
-  RouteTable();
+  explicit RouteTable(RouteLimits limits = RouteLimits());
 
   // A message from a core peer other than the control identity "1".
-  //  - identity not a session id (SessionId rule): Drop;
-  //  - frames not an empty delimiter followed by a payload: Drop;
-  //  - session routed: DeliverToWorker, one more request in flight;
-  //  - first message held, worker not yet said hello: Drop (one request per
-  //    session at a time; a second worker is never started);
-  //  - otherwise: the message is held and StartWorker returned.
+  //  - identity not a session id (SessionId rule): AnswerEmpty to that peer;
+  //  - frames not an empty delimiter followed by a payload: Drop (there is
+  //    no envelope to answer in);
+  //  - session waiting with maxHeld requests already: AnswerEmpty;
+  //  - otherwise the message joins the session's queue: with no worker for
+  //    the session, StartWorker; with an idle worker that said hello and
+  //    was sent no close, DeliverToWorker at once.
   RouteActions onCoreMessage(const std::string& identity, ZmsgPtr frames);
 
-  // The worker asked for by StartWorker runs as `pid`.
-  void onWorkerStarted(const std::string& sessionId, pid_t pid);
-  // It could not be started (`error`: errno of the fork): the held message
-  // is given up and the session gets AnswerEmpty.
+  // The worker asked for by StartWorker runs as `pid` since `now`.
+  void onWorkerStarted(const std::string& sessionId, pid_t pid, RouteClock::time_point now);
+  // It could not be started (`error`: errno of the fork): the session's
+  // waiting requests are answered empty.
   RouteActions onWorkerStartFailed(const std::string& sessionId, int error);
 
-  // A message on the worker socket from `identity`.
-  //  - routed worker: ReplyToSession (one request fewer in flight), or Drop
-  //    when there are no frames; the answer to a close request (any request
-  //    holding a close member: its worker ends after answering it) is
-  //    preceded by RecordArea;
+  // A message on the worker socket from `identity` at `now`.
+  //  - routed worker: ReplyToSession, or Drop when there are no frames; the
+  //    answer to a close request (any request holding a close member: its
+  //    worker ends after answering it) is preceded by RecordArea; then the
+  //    session's next waiting request goes out, unless that was a close;
   //  - otherwise it must be a hello: Drop when it lacks the session id
-  //    frame, when nothing is held for that session, or when `identity` is
-  //    not the session's worker identity (id + 1); else the route is
-  //    recorded both ways and the held message goes out (DeliverToWorker,
-  //    one request in flight).
-  RouteActions onWorkerMessage(const std::string& identity, ZmsgPtr frames);
+  //    frame, when no started worker of that session waits for its hello,
+  //    or when `identity` is not the session's worker identity (id + 1);
+  //    else the route is recorded both ways and the first waiting request
+  //    goes out.
+  RouteActions onWorkerMessage(const std::string& identity, ZmsgPtr frames,
+                               RouteClock::time_point now);
 
   // The delivery of a DeliverToWorker action to `workerIdentity` failed:
-  // that request is not in flight.
-  void onDeliveryFailed(const std::string& workerIdentity);
+  // that request is answered empty and the next one goes out.
+  RouteActions onDeliveryFailed(const std::string& workerIdentity);
 
-  // Process `pid` ended and was reaped (`cleanly`: it exited with status 0).
-  // For a worker that never said hello its session's held message is
-  // answered empty; for a routed worker every request in flight is answered
-  // empty and the route is removed, so the session's next message starts a
-  // fresh worker. A worker that answered its close and ended cleanly gets
-  // RemoveArea first; one that ended otherwise (a signal, a crash, killed by
-  // anyone) leaves the area alone: the core may still use it. Unknown
-  // pids: nothing.
-  RouteActions onWorkerReaped(pid_t pid, bool cleanly);
+  // Process `pid` ended and was reaped at `now` (`cleanly`: it exited with
+  // status 0). It leaves the worker list at once.
+  //  - a worker that never said hello: its session's waiting requests are
+  //    answered empty;
+  //  - a routed worker: its route is removed, and requests that waited
+  //    meanwhile (for instance behind its close) get a fresh worker
+  //    (StartWorker). With a request in flight that happens once its answer
+  //    is relayed, or, when none came within answerGrace, once onTick has
+  //    answered it empty.
+  // A worker that answered its close and ended cleanly gets RemoveArea
+  // first; one that ended otherwise (a signal, a crash, killed by anyone)
+  // leaves the area alone: the core may still use it. Unknown pids: nothing.
+  RouteActions onWorkerReaped(pid_t pid, bool cleanly, RouteClock::time_point now);
+
+  // The area file of session `sessionId`, looked up for RecordArea; nullopt
+  // when there is none.
+  void noteArea(const std::string& sessionId, std::optional<ShmArea::FileId> file);
+
+  // The clock reached `now`: KillWorker for every worker past its hello or
+  // close deadline, once each; the empty answer for a reaped worker's
+  // request whose answer did not come within answerGrace (RouteLimits).
+  RouteActions onTick(RouteClock::time_point now);
 
   // The current worker list. The object is never changed: every start or
   // reap replaces it, so another thread may read a published copy freely.
   std::shared_ptr<const WorkerList> workers() const { return workers_; }
 
- private:
-  struct Route {
-    std::string workerIdentity;
-    pid_t pid = -1;    // the worker process serving the session
-    int inFlight = 0;  // requests delivered and not yet answered
-    // Replies still to come up to and including the close's answer, once a
-    // close was delivered; -1 before that.
-    int repliesUntilClose = -1;
-    bool closeAnswered = false;  // the worker answered a close and is ending
-  };
-  struct Held {
-    ZmsgPtr message;  // the session's first message, until its worker's hello
-    pid_t pid = -1;   // the worker started for it; -1 until onWorkerStarted
-  };
+  // True when worker identity `workerIdentity` said hello and is routed.
+  bool routes(const std::string& workerIdentity) const {
+    return workerRoutes_.count(workerIdentity) != 0;
+  }
 
+  // Requests of `sessionId` waiting, not yet delivered (for checks).
+  size_t heldCount(const std::string& sessionId) const;
+
+ private:
+  struct Session {
+    std::deque<ZmsgPtr> held;    // waiting requests, oldest first
+    pid_t pid = -1;              // its worker; -1 until onWorkerStarted
+    std::string workerIdentity;  // id + 1
+    bool hello = false;          // the worker said hello: routed
+    bool inFlight = false;       // a request delivered and not yet answered
+    bool closeDelivered = false;  // nothing more goes to this worker
+    bool closeAnswered = false;   // ... and it answered: it is ending
+    std::optional<ShmArea::FileId> area;  // noted when the close was answered
+    bool reaped = false;          // its worker ended; its last answer is awaited
+    bool reapedCleanly = false;
+    RouteClock::time_point deadline{};  // in deadlines_ while it has one
+    bool hasDeadline = false;
+  };
+  using SessionMap = std::unordered_map<std::string, Session>;
+
+  // Sends the session's next waiting request when its worker can take one.
+  void pump(Session& session, RouteActions& actions);
+  // Answers every waiting request of the session empty; `why` is logged once.
+  static void answerHeld(const std::string& sessionId, Session& session, const std::string& why,
+                         RouteActions& actions);
+  void setDeadline(const std::string& sessionId, Session& session,
+                   RouteClock::time_point deadline);
+  void clearDeadline(const std::string& sessionId, Session& session);
+  // Ends the route of a reaped worker with nothing more to wait for: its
+  // request in flight (if any) answered empty, then a fresh worker for the
+  // waiting requests, or the session forgotten.
+  void settle(SessionMap::iterator found, RouteActions& actions);
   RouteActions onHello(const std::string& identity, ZmsgPtr frames);
-  // Counts a delivery of `frames` to `route`, noting a close request.
-  static void noteDelivery(Route& route, zmsg_t* frames);
   void setWorkers(WorkerList workers);
 
-  // Two maps, one per direction, so that a session id never meets a worker
-  // identity (ids one apart would collide).
-  std::unordered_map<std::string, Route> sessionRoutes_;       // session id -> route
+  const RouteLimits limits_;
+  // Sessions with a worker started, starting or waiting to be started.
+  // Session ids and worker identities live in separate maps, so that the
+  // two never meet (ids one apart would collide).
+  SessionMap sessions_;
   std::unordered_map<std::string, std::string> workerRoutes_;  // worker identity -> session id
-  std::unordered_map<std::string, Held> held_;                 // session id -> first message
+  // (deadline, session id), earliest first: at most one per session.
+  std::set<std::pair<RouteClock::time_point, std::string>> deadlines_;
   std::shared_ptr<const WorkerList> workers_;
 };
 

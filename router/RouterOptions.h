@@ -5,6 +5,7 @@
 #define ROUTER_ROUTER_OPTIONS_H
 
 #include <chrono>
+#include <cstddef>
 
 #include "LogFile.h"
 
@@ -28,6 +29,15 @@ struct RouterOptions {
   // At shutdown: how long the last answer (the "OK" to STOP) may take to
   // leave the core socket before it is closed.
   Duration shutdownLinger = std::chrono::seconds(2);
+  // A started worker that has not said hello within helloTimeout, or has
+  // not ended within closeTimeout of answering its close, is killed; the
+  // requests waiting for it are then answered empty or get a fresh worker.
+  Duration helloTimeout = std::chrono::seconds(10);
+  Duration closeTimeout = std::chrono::seconds(10);
+  // Requests a session may have waiting for its worker (before its hello,
+  // behind the one it serves, or after its close until it is reaped); one
+  // more is answered empty at once.
+  size_t maxHeldRequests = 16;
   // Size-capped rotation of router.log (off by default: one file, truncated
   // at start).
   LogRotation logRotation;

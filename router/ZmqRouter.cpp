@@ -87,6 +87,14 @@ void relayBatch(zsock_t* socket, Handle&& handle) {
   }
 }
 
+RouteLimits limitsOf(const RouterOptions& options) {
+  RouteLimits limits;
+  limits.maxHeld = options.maxHeldRequests;
+  limits.helloTimeout = options.helloTimeout;
+  limits.closeTimeout = options.closeTimeout;
+  return limits;
+}
+
 int millis(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -97,7 +105,8 @@ struct ZmqRouter::Io {
   Io(ZmqRouter& router, std::string programPath, std::string workerEndpoint, std::string logDir)
       : router(router),
         logger(*router.logger),
-        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)) {}
+        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)),
+        table(limitsOf(router.options)) {}
   // A router whose constructor failed after binding the handler frees it too.
   ~Io() {
     workerSocket.reset();
@@ -122,9 +131,9 @@ struct ZmqRouter::Io {
   bool reapOne();
   void perform(RouteActions actions);
   void startWorker(const std::string& sessionId);
-  void answerEmpty(const std::string& sessionId);
-  void recordArea(const std::string& sessionId, pid_t pid);
-  void removeArea(const std::string& sessionId, pid_t pid);
+  void answerEmpty(const std::string& peer);
+  void recordArea(const std::string& sessionId);
+  void removeArea(const std::string& sessionId, const std::optional<ShmArea::FileId>& file);
   void shutdownWorkers();
   // Hands the route table's current worker list to the status thread.
   void publishWorkers() { std::atomic_store(&router.publishedWorkers, table.workers()); }
@@ -150,9 +159,6 @@ struct ZmqRouter::Io {
   RouteTable table;
   WorkerCredentials credentials;
   Clock::time_point lastPing;
-  // The area file of each worker that answered its close (RecordArea),
-  // until that worker is reaped.
-  std::map<pid_t, ShmArea::FileId> closedAreas;
 };
 
 namespace {
@@ -312,6 +318,7 @@ void ZmqRouter::Io::run() {
       // One child per pass; while children are being reaped the passes do not
       // wait, so several ending at once are all reaped promptly.
       const bool reaped = reapOne();
+      perform(table.onTick(Clock::now()));
 
       for (auto& item : items) item.revents = 0;
       const int ready = zmq_poll(items, 5, reaped ? 0 : pollMillis);
@@ -409,7 +416,7 @@ void ZmqRouter::Io::shutdownWorkers() {
       logger.info("Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
                   describeChildEnd(status));
       toKill.erase(pid);
-      table.onWorkerReaped(pid, false);
+      table.onWorkerReaped(pid, false, Clock::now());
       continue;
     }
     if (pid < 0 && errno == ECHILD) break;
@@ -430,10 +437,9 @@ bool ZmqRouter::Io::reapOne() {
   const auto workers = table.workers();
   const auto worker = workers->find(pid);
   if (worker != workers->end()) credentials.forget(worker->second);
-  RouteActions actions = table.onWorkerReaped(pid, endedCleanly(status));
+  RouteActions actions = table.onWorkerReaped(pid, endedCleanly(status), Clock::now());
   publishWorkers();
   perform(std::move(actions));
-  closedAreas.erase(pid);
   return true;
 }
 
@@ -443,7 +449,7 @@ void ZmqRouter::Io::perform(RouteActions actions) {
     switch (action.kind) {
       case RouteAction::Kind::DeliverToWorker:
         if (!sendTo(action.peer, std::move(action.message), workerSocket.get())) {
-          table.onDeliveryFailed(action.peer);
+          perform(table.onDeliveryFailed(action.peer));
         }
         break;
       case RouteAction::Kind::ReplyToSession:
@@ -456,10 +462,15 @@ void ZmqRouter::Io::perform(RouteActions actions) {
         startWorker(action.peer);
         break;
       case RouteAction::Kind::RecordArea:
-        recordArea(action.peer, action.pid);
+        recordArea(action.peer);
         break;
       case RouteAction::Kind::RemoveArea:
-        removeArea(action.peer, action.pid);
+        removeArea(action.peer, action.area);
+        break;
+      case RouteAction::Kind::KillWorker:
+        // Still our child (it is unreaped), so the pid cannot name another
+        // process.
+        kill(action.pid, SIGKILL);
         break;
       case RouteAction::Kind::Drop:
         break;
@@ -467,21 +478,20 @@ void ZmqRouter::Io::perform(RouteActions actions) {
   }
 }
 
-void ZmqRouter::Io::recordArea(const std::string& sessionId, pid_t pid) {
+void ZmqRouter::Io::recordArea(const std::string& sessionId) {
   // Looked at before the close's answer is relayed: the core makes a new
   // area under the id only once it has that answer, so the file found now
   // is the one the ending session used.
   const std::optional<SessionId> id = SessionId::parse(sessionId);
-  const std::optional<ShmArea::FileId> file = id ? ShmArea::identify(*id) : std::nullopt;
-  if (file) closedAreas[pid] = *file;
+  table.noteArea(sessionId, id ? ShmArea::identify(*id) : std::nullopt);
 }
 
-void ZmqRouter::Io::removeArea(const std::string& sessionId, pid_t pid) {
-  const auto file = closedAreas.find(pid);
+void ZmqRouter::Io::removeArea(const std::string& sessionId,
+                               const std::optional<ShmArea::FileId>& file) {
   const std::optional<SessionId> id = SessionId::parse(sessionId);
-  if (file == closedAreas.end() || !id) return;
+  if (!file || !id) return;
   // A file the core has made under the id since (its next session) stays.
-  if (!ShmArea::unlinkIfSame(*id, file->second)) {
+  if (!ShmArea::unlinkIfSame(*id, *file)) {
     logger.warn("Can not remove the area of closed session {0}: {1}", sessionId,
                 std::strerror(errno));
   }
@@ -494,17 +504,17 @@ void ZmqRouter::Io::startWorker(const std::string& sessionId) {
     perform(table.onWorkerStartFailed(sessionId, spawned.error));
     return;
   }
-  table.onWorkerStarted(sessionId, spawned.pid);
+  table.onWorkerStarted(sessionId, spawned.pid, Clock::now());
   publishWorkers();
   logger.info("Run worker with pid {0:d}", static_cast<int>(spawned.pid));
 }
 
-void ZmqRouter::Io::answerEmpty(const std::string& sessionId) {
+void ZmqRouter::Io::answerEmpty(const std::string& peer) {
   ZmsgPtr answer(zmsg_new());
   zmsg_addmem(answer.get(), nullptr, 0);
   zmsg_addmem(answer.get(), nullptr, 0);
-  if (!sendTo(sessionId, std::move(answer), coreSocket.get())) {
-    logger.warn("Can not send the empty answer to session {0}", sessionId);
+  if (!sendTo(peer, std::move(answer), coreSocket.get())) {
+    logger.warn("Can not send the empty answer to core peer {0}", printable(peer));
   }
 }
 
@@ -566,7 +576,14 @@ void ZmqRouter::Io::handleWorkerMessage(ZmsgPtr message) {
                   printable(identity), printable(user != nullptr ? user : ""));
       return;
     }
-    perform(table.onWorkerMessage(identity, std::move(message)));
+    const bool routed = table.routes(identity);
+    perform(table.onWorkerMessage(identity, std::move(message), Clock::now()));
+    // Once its worker is routed a secret admits no other connection: a
+    // second one (from the worker taken over by a crafted stream, or from a
+    // process that read the secret while the worker started) could take
+    // another session's worker identity before that worker connects. Until
+    // then the worker may reconnect with it.
+    if (!routed && table.routes(identity)) credentials.forget(session->text());
   } catch (const std::exception& e) {
     logger.warn("Drop message from worker: {0}", e.what());
   }

@@ -402,18 +402,30 @@ TEST_F(RouterTest, SessionWhoseWorkerEndsBeforeItsHelloGetsAnEmptyAnswer) {
   EXPECT_TRUE(workers().empty());
 }
 
-TEST_F(RouterTest, SecondMessageBeforeTheHelloIsDroppedAndStartsNoSecondWorker) {
+// A peer that does not wait for its answers: its requests wait in the
+// router (before the hello, and behind the one the worker serves) and each
+// gets its own answer, in order, from the one worker.
+TEST_F(RouterTest, RequestsSentBeforeTheHelloAreEachAnsweredByOneWorker) {
   startRouter(slowWorker("0.7"));
   const auto id = routertest::sessionIds(1)[0];
+  const coreclient::CreatedArea area = coreclient::createArea(id);
   auto peer = session(id);
-  // A misbehaving peer that does not wait for its answer.
+  coreclient::DecoderSettings settings;
+  settings.width = 320;
+  settings.height = 240;
   ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(id)));
   std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(peer->send(coreclient::makeDecodeOpen(id, settings)));
   ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(id)));
-  expectOwnReply(peer->receive(10000ms), id);
-  EXPECT_FALSE(peer->receive(1500ms).has_value());
-  EXPECT_EQ(1u, workers().size());
-  expectOwnReply(trivial(*peer), id);
+  const auto first = peer->receive(10000ms);
+  expectOwnReply(first, id);
+  EXPECT_FALSE(first->message.decode().reply().success()) << "no decoder yet";
+  const auto opened = peer->receive(10000ms);
+  expectOwnReply(opened, id);
+  EXPECT_TRUE(opened->message.decode().reply().success());
+  const auto third = peer->receive(10000ms);
+  expectOwnReply(third, id);
+  EXPECT_TRUE(third->message.decode().reply().success()) << "served after the open";
   EXPECT_EQ(1u, workers().size());
 }
 
@@ -430,7 +442,10 @@ void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 class RouterMalformedInputTest : public RouterTest,
                                  public ::testing::WithParamInterface<MalformedCase> {};
 
-TEST_P(RouterMalformedInputTest, IsDroppedAndTheRouterKeepsServing) {
+// A message in the envelope but from an identity that is not a session id
+// gets the empty answer (its sender waits for one); one without the
+// envelope cannot be answered and is dropped.
+TEST_P(RouterMalformedInputTest, IsRefusedAndTheRouterKeepsServing) {
   startRouter();
   const auto ids = routertest::sessionIds(2);
   const MalformedCase& c = GetParam();
@@ -458,7 +473,9 @@ TEST_P(RouterMalformedInputTest, IsDroppedAndTheRouterKeepsServing) {
   auto good = session(ids[1]);
   expectOwnReply(trivial(*good), ids[1]);
   EXPECT_EQ(1u, workers().size()) << "a worker was started for the malformed message";
-  if (bad) {
+  if (c.peer == MalformedCase::kBadIdentity || c.peer == MalformedCase::kAnonymous) {
+    EXPECT_EQ((std::vector<std::string>{std::string(), std::string()}), bad->receiveRaw(3000ms));
+  } else if (bad) {
     EXPECT_FALSE(bad->receiveRaw(200ms).has_value());
   }
 }

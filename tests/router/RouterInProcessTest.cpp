@@ -34,8 +34,10 @@ class InProcessRouterTest : public ::testing::Test {
     }
   }
 
-  void startRouter(const RouterOptions& options) {
-    router_ = std::make_unique<ZmqRouter>(config_.transcoderPath, config_.coreEndpoint,
+  // `program`: what the router starts as its worker (empty: the transcoder).
+  void startRouter(const RouterOptions& options, const std::string& program = std::string()) {
+    router_ = std::make_unique<ZmqRouter>(program.empty() ? config_.transcoderPath : program,
+                                          config_.coreEndpoint,
                                           config_.workerEndpoint, config_.logDir, options);
     router_->start();
     finished_ = std::async(std::launch::async, [this] { router_->wait(); });
@@ -104,6 +106,35 @@ TEST_F(InProcessRouterTest, SessionTrafficWithinThePollPeriodKeepsItAlive) {
   }
   EXPECT_NE(std::future_status::ready, finished_.wait_for(0ms));
   EXPECT_TRUE(control_->ping(3000ms).has_value());
+}
+
+// A worker that never says hello (it hangs, or another connection holds its
+// identity) is killed at its deadline, and the requests waiting for it are
+// answered rather than held for ever.
+TEST_F(InProcessRouterTest, WorkerSilentPastTheHelloTimeOutIsKilledAndItsRequestsAnswered) {
+  RouterOptions options;
+  options.pollPeriod = 50ms;
+  options.helloTimeout = 1s;
+  startRouter(options, routertest::writeScript(dir_.path() + "/mute-worker", "exec sleep 60"));
+  const auto id = routertest::sessionIds(1)[0];
+  coreclient::SessionPeer peer(config_.coreEndpoint, id);
+  const auto sentAt = Clock::now();
+  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
+  for (int i = 0; i < 2; ++i) {
+    const auto reply = peer.receive(10000ms);
+    ASSERT_TRUE(reply.has_value()) << "request " << i << " was never answered";
+    EXPECT_TRUE(reply->empty);
+  }
+  EXPECT_GE(Clock::now() - sentAt, 1s);
+  EXPECT_TRUE(routertest::waitFor([] { return routertest::childrenOf(getpid()).empty(); }, 5000ms));
+  control_->stop(3000ms);
+  finished_.wait();
+  const auto messages = routertest::logMessages(config_.logDir + "/router.log");
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.find("of session " + id + " did not say hello within 1 s; killing it") !=
+           std::string::npos;
+  })) << testsupport::readFile(config_.logDir + "/router.log");
 }
 
 TEST_F(InProcessRouterTest, StatusReportListsTheWorkersItStarted) {

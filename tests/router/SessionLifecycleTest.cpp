@@ -11,7 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include <czmq.h>
+
+#include <optional>
+
 #include "CoreClient.h"
+#include "ZmqHandles.h"
 #include "RouterFixture.h"
 #include "RouterTestSupport.h"
 
@@ -38,7 +43,87 @@ class SessionLifecycleTest : public routertest::RouterFixture<> {
   }
 };
 
+// A core peer with any identity bytes, speaking as a REQ socket would.
+class RawCorePeer {
+ public:
+  RawCorePeer(const std::string& endpoint, const std::string& identity)
+      : socket_(zsock_new(ZMQ_DEALER)) {
+    zmq_setsockopt(zsock_resolve(socket_.get()), ZMQ_ROUTING_ID, identity.data(), identity.size());
+    zsock_connect(socket_.get(), "%s", endpoint.c_str());
+  }
+
+  void send(const std::string& payload) {
+    zmsg_t* message = zmsg_new();
+    zmsg_addmem(message, nullptr, 0);
+    zmsg_addmem(message, payload.data(), payload.size());
+    zmsg_send(&message, socket_.get());
+  }
+
+  // The frames of the next answer; nullopt when none came within `timeout`.
+  std::optional<std::vector<std::string>> receive(std::chrono::milliseconds timeout) {
+    zpoller_t* poller = zpoller_new(socket_.get(), nullptr);
+    const bool ready = zpoller_wait(poller, static_cast<int>(timeout.count())) != nullptr;
+    zpoller_destroy(&poller);
+    if (!ready) return std::nullopt;
+    ZmsgPtr message(zmsg_recv(socket_.get()));
+    if (!message) return std::nullopt;
+    std::vector<std::string> frames;
+    for (zframe_t* f = zmsg_first(message.get()); f != nullptr; f = zmsg_next(message.get())) {
+      frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
+    }
+    return frames;
+  }
+
+ private:
+  ZsockPtr socket_;
+};
+
 class WorkerSignalTest : public routertest::RouterFixture<::testing::TestWithParam<int>> {};
+
+// ---- Every request is answered ----------------------------------------------------
+
+// The core reuses an id the moment its close is answered, with a new area
+// each time: the open must reach the id's next worker, never the ending one.
+TEST_F(SessionLifecycleTest, IdReusedTheMomentItsCloseIsAnsweredIsServedEveryTime) {
+  startRouter();
+  const std::string id = routertest::sessionIds(1)[0];
+  auto peer = session(id);
+  coreclient::DecoderSettings settings;
+  settings.width = 320;
+  settings.height = 240;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const coreclient::CreatedArea area = coreclient::createArea(id);
+    const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->empty) << "the open reached the ending worker";
+    ASSERT_TRUE(opened->message.decode().reply().success())
+        << opened->message.decode().reply().message();
+    const auto closed = peer->call(coreclient::makeDecodeClose(id), 10000ms);
+    ASSERT_TRUE(closed.has_value());
+    ASSERT_FALSE(closed->empty);
+    EXPECT_TRUE(closed->message.decode().reply().success());
+  }
+  stopAndCheckNoWorkerLeft(workers());
+}
+
+// Identities that are not canonical session ids are answered (a core peer
+// waits for its answer) and start no worker.
+TEST_F(SessionLifecycleTest, IdentitiesThatAreNotSessionIdsGetTheEmptyAnswer) {
+  startRouter();
+  std::string payload;
+  ASSERT_TRUE(coreclient::makeDecodeGetResolution("5").SerializeToString(&payload));
+  const std::vector<std::string> identities = {
+      "01", "-0", "+5", " 5", std::string("5\0", 2), "2147483647", "\xd9\xa5"};
+  for (const std::string& identity : identities) {
+    SCOPED_TRACE("identity " + identity);
+    RawCorePeer peer(config_.coreEndpoint, identity);
+    peer.send(payload);
+    EXPECT_EQ((std::vector<std::string>{std::string(), std::string()}), peer.receive(5000ms));
+  }
+  EXPECT_TRUE(workers().empty());
+  EXPECT_TRUE(control_->ping(3000ms).has_value());
+}
 
 // ---- The area's end -------------------------------------------------------------
 

@@ -130,6 +130,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ForgeryCase{"GuessedSecretConnectedBeforehand", true, true}),
     [](const ::testing::TestParamInfo<ForgeryCase>& info) { return std::string(info.param.name); });
 
+class StolenSecret : public routertest::RouterFixture<> {};
+
+// A secret read from a worker while it started (any process of the user
+// can read its environment then; a worker taken over by a crafted stream
+// holds its own) admits no second connection once its worker is routed: a
+// thief cannot take the identity of another session's worker before that
+// worker connects, and lock that session out.
+TEST_F(StolenSecret, AdmitsNoSecondConnectionOnceItsWorkerServes) {
+  startRouter(routertest::writeScript(
+      dir_.path() + "/slow-worker", "sleep 0.5\nexec '" + testsupport::transcoderPath() + "' \"$@\""));
+  const auto ids = routertest::sessionIds(2);
+  SessionPeer first(config_.coreEndpoint, ids[0]);
+  ASSERT_TRUE(first.send(coreclient::makeDecodeGetResolution(ids[0])));
+  ASSERT_TRUE(waitFor([&] { return workers().size() == 1; }, 5000ms));
+  // Read while the starting worker (still the shell) holds it.
+  const std::string environment =
+      testsupport::readFile("/proc/" + std::to_string(workers()[0]) + "/environ");
+  const std::string name = "TRANSCODER_WORKER_SECRET=";
+  const size_t at = environment.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const std::string secret = environment.substr(at + name.size(), 64);
+  expectOwnReply(first.receive(10000ms), ids[0]);
+
+  const std::string victimIdentity = std::to_string(std::stoll(ids[1]) + 1);
+  ForgedWorker thief(config_.workerEndpoint, victimIdentity, ids[0], secret);
+  thief.hello(ids[1]);
+  std::this_thread::sleep_for(300ms);  // connected (and refused) before the victim's worker
+  auto victim = session(ids[1]);
+  expectOwnReply(trivial(*victim), ids[1]);
+  EXPECT_FALSE(thief.receivesAnything(100ms));
+  expectOwnReply(trivial(first), ids[0]);
+  const auto messages = logMessages(router_->logPath());
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+    return m.rfind("Refuse worker connection ", 0) == 0 &&
+           m.find("as session " + ids[0] + ": wrong secret") != std::string::npos;
+  })) << testsupport::readFile(router_->logPath());
+}
+
 // Whatever umask the router runs under, its ipc endpoint files are the
 // owner's alone: anyone who can connect could speak as the core.
 TEST(RouterEndpoints, IpcFilesAreOwnerOnlyUnderAnOpenUmask) {
