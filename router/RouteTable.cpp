@@ -43,8 +43,11 @@ bool isClose(zmsg_t* frames) {
   if (zmsg_first(frames) == nullptr) return false;
   zframe_t* payload = zmsg_next(frames);  // after the delimiter
   if (payload == nullptr || zframe_size(payload) > static_cast<size_t>(INT_MAX)) return false;
+  // Parsed as the worker does (a message missing a required field is no
+  // request), without the library's console line for each such payload.
   TranscoderMessage request;
-  if (!request.ParseFromArray(zframe_data(payload), static_cast<int>(zframe_size(payload)))) {
+  if (!request.ParsePartialFromArray(zframe_data(payload), static_cast<int>(zframe_size(payload))) ||
+      !request.IsInitialized()) {
     return false;
   }
   return (request.has_encode() && request.encode().has_close()) ||
@@ -57,8 +60,10 @@ std::string seconds(RouteClock::duration duration) {
 
 }  // namespace
 
-RouteTable::RouteTable(RouteLimits limits)
-    : limits_(limits), workers_(std::make_shared<const WorkerList>()) {}
+RouteTable::RouteTable(RouteLimits limits, AreaLookup lookupArea)
+    : limits_(limits),
+      lookupArea_(std::move(lookupArea)),
+      workers_(std::make_shared<const WorkerList>()) {}
 
 size_t RouteTable::heldCount(const std::string& sessionId) const {
   const auto session = sessions_.find(sessionId);
@@ -68,7 +73,7 @@ size_t RouteTable::heldCount(const std::string& sessionId) const {
 RouteActions RouteTable::onCoreMessage(const std::string& identity, ZmsgPtr frames) {
   if (!SessionId::parse(identity)) {
     // A core waiting for its answer would otherwise wait for ever.
-    return one(action(RouteAction::Kind::AnswerEmpty, identity, nullptr,
+    return one(action(RouteAction::Kind::AnswerEmpty, identity, std::move(frames),
                       "Answer message from core peer " + printable(identity) +
                           " empty: its identity is not a session id"));
   }
@@ -87,7 +92,7 @@ RouteActions RouteTable::onCoreMessage(const std::string& identity, ZmsgPtr fram
   }
   Session& session = found->second;
   if (session.held.size() >= limits_.maxHeld) {
-    return one(action(RouteAction::Kind::AnswerEmpty, identity, nullptr,
+    return one(action(RouteAction::Kind::AnswerEmpty, identity, std::move(frames),
                       "Answer message of session " + identity + " empty: " +
                           std::to_string(session.held.size()) + " requests wait already"));
   }
@@ -111,9 +116,9 @@ void RouteTable::pump(Session& session, RouteActions& actions) {
 void RouteTable::answerHeld(const std::string& sessionId, Session& session, const std::string& why,
                             RouteActions& actions) {
   bool first = true;
-  for (size_t i = 0; i < session.held.size(); ++i) {
-    actions.push_back(
-        action(RouteAction::Kind::AnswerEmpty, sessionId, nullptr, first ? why : std::string()));
+  for (ZmsgPtr& request : session.held) {
+    actions.push_back(action(RouteAction::Kind::AnswerEmpty, sessionId, std::move(request),
+                             first ? why : std::string()));
     first = false;
   }
   session.held.clear();
@@ -158,23 +163,28 @@ RouteActions RouteTable::onWorkerStartFailed(const std::string& sessionId, int e
   return actions;
 }
 
-RouteActions RouteTable::onWorkerMessage(const std::string& identity, ZmsgPtr frames,
-                                         RouteClock::time_point now) {
+RouteActions RouteTable::onWorkerMessage(const std::string& identity, pid_t sender,
+                                         ZmsgPtr frames, RouteClock::time_point now) {
   const auto routed = workerRoutes_.find(identity);
-  if (routed == workerRoutes_.end()) return onHello(identity, std::move(frames));
+  if (routed == workerRoutes_.end()) return onHello(identity, sender, std::move(frames));
   if (zmsg_size(frames.get()) == 0) {
     return drop("Drop empty message from worker " + printable(identity));
   }
   const std::string sessionId = routed->second;
   const auto found = sessions_.find(sessionId);
   Session& session = found->second;
+  if (sender != session.pid) {
+    return drop("Drop message from worker " + printable(identity) + " of process " +
+                std::to_string(sender) + ": the session is served by process " +
+                std::to_string(session.pid));
+  }
   RouteActions actions;
   if (session.inFlight) {
     session.inFlight = false;
     if (session.closeDelivered) {
       session.closeAnswered = true;
       if (!session.reaped) setDeadline(sessionId, session, now + limits_.closeTimeout);
-      actions.push_back(withPid(RouteAction::Kind::RecordArea, sessionId, session.pid));
+      if (lookupArea_) session.area = lookupArea_(sessionId);
     }
   }
   if (session.reaped) {
@@ -194,7 +204,7 @@ RouteActions RouteTable::onWorkerMessage(const std::string& identity, ZmsgPtr fr
   return actions;
 }
 
-RouteActions RouteTable::onHello(const std::string& identity, ZmsgPtr frames) {
+RouteActions RouteTable::onHello(const std::string& identity, pid_t sender, ZmsgPtr frames) {
   if (zmsg_size(frames.get()) < 2) {
     return drop("Drop message from worker " + printable(identity) +
                 ": a hello needs a session id frame");
@@ -211,6 +221,11 @@ RouteActions RouteTable::onHello(const std::string& identity, ZmsgPtr frames) {
   if (identity != session.workerIdentity) {
     return drop("Drop hello from worker " + printable(identity) + " for session " + sessionId +
                 ": its identity should be " + session.workerIdentity);
+  }
+  if (sender != session.pid) {
+    return drop("Drop hello from worker " + printable(identity) + " for session " + sessionId +
+                ": it comes from process " + std::to_string(sender) + ", not from " +
+                std::to_string(session.pid));
   }
   session.hello = true;
   clearDeadline(sessionId, session);
@@ -299,11 +314,6 @@ void RouteTable::settle(SessionMap::iterator found, RouteActions& actions) {
   next.held = std::move(session.held);
   session = std::move(next);
   actions.push_back(action(RouteAction::Kind::StartWorker, sessionId));
-}
-
-void RouteTable::noteArea(const std::string& sessionId, std::optional<ShmArea::FileId> file) {
-  const auto found = sessions_.find(sessionId);
-  if (found != sessions_.end()) found->second.area = file;
 }
 
 RouteActions RouteTable::onTick(RouteClock::time_point now) {

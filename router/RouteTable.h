@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -49,21 +50,19 @@ struct RouteAction {
     // Send `message` on the core socket to session `peer`.
     ReplyToSession,
     // Send core peer `peer` the empty answer (delimiter and a zero-byte
-    // payload): one request of it will never be served.
+    // payload): one request of it will never be served. `message` is that
+    // request when the table still held it (null for one that was in flight
+    // at its worker); nothing of it is sent.
     AnswerEmpty,
     // Start a worker for session `peer`, then report onWorkerStarted or
     // onWorkerStartFailed.
     StartWorker,
     // Nothing to send.
     Drop,
-    // Session `peer`'s worker `pid` answered its close: look up which file
-    // the session's area is now and tell noteArea (before the answer that
-    // follows this action leaves: until the core has it, the name stands
-    // for the session's own area).
-    RecordArea,
     // Worker `pid` of session `peer` ended cleanly after answering its
-    // close: remove `area` (when noted), if the name still stands for that
-    // file.
+    // close: remove `area` (the file found under the session's name when
+    // the close was answered; nullopt: none was), if the name still stands
+    // for that file.
     RemoveArea,
     // Kill worker `pid` of session `peer` (SIGKILL); its reap follows as
     // onWorkerReaped.
@@ -71,8 +70,8 @@ struct RouteAction {
   };
   Kind kind = Kind::Drop;
   std::string peer;
-  ZmsgPtr message;  // DeliverToWorker and ReplyToSession only
-  pid_t pid = -1;   // RecordArea, RemoveArea and KillWorker only
+  ZmsgPtr message;  // DeliverToWorker, ReplyToSession and AnswerEmpty
+  pid_t pid = -1;   // RemoveArea and KillWorker only
   std::optional<ShmArea::FileId> area;  // RemoveArea only
   std::string log;  // a warning for the router log, before the action; empty for none
 };
@@ -100,9 +99,17 @@ struct RouteLimits {
   RouteClock::duration answerGrace = std::chrono::seconds(1);
 };
 
+// Which file the area of a session is now (ShmArea::identify in the router);
+// nullopt when there is none.
+using AreaLookup = std::function<std::optional<ShmArea::FileId>(const std::string& sessionId)>;
+
 class RouteTable {
  public:
-  explicit RouteTable(RouteLimits limits = RouteLimits());
+  // `lookupArea` is asked when a worker answers its close, before that
+  // answer is relayed: the core makes a new area under the id only once it
+  // has the answer, so the file found then is the closed session's. Without
+  // it no area is ever named for removal.
+  explicit RouteTable(RouteLimits limits = RouteLimits(), AreaLookup lookupArea = nullptr);
 
   // A message from a core peer other than the control identity "1".
   //  - identity not a session id (SessionId rule): AnswerEmpty to that peer;
@@ -120,17 +127,21 @@ class RouteTable {
   // waiting requests are answered empty.
   RouteActions onWorkerStartFailed(const std::string& sessionId, int error);
 
-  // A message on the worker socket from `identity` at `now`.
-  //  - routed worker: ReplyToSession, or Drop when there are no frames; the
-  //    answer to a close request (any request holding a close member: its
-  //    worker ends after answering it) is preceded by RecordArea; then the
+  // A message on the worker socket from `identity`, sent by worker process
+  // `sender` (as its authentication proved), at `now`.
+  //  - from a routed identity but another process than the route's (an
+  //    ended worker's message still on its way): Drop;
+  //  - routed worker: ReplyToSession, or Drop when there are no frames; at
+  //    the answer to a close request (any request holding a close member:
+  //    its worker ends after answering it) the area is looked up; then the
   //    session's next waiting request goes out, unless that was a close;
   //  - otherwise it must be a hello: Drop when it lacks the session id
   //    frame, when no started worker of that session waits for its hello,
-  //    or when `identity` is not the session's worker identity (id + 1);
+  //    when `sender` is not that worker, or when `identity` is not the
+  //    session's worker identity (id + 1);
   //    else the route is recorded both ways and the first waiting request
   //    goes out.
-  RouteActions onWorkerMessage(const std::string& identity, ZmsgPtr frames,
+  RouteActions onWorkerMessage(const std::string& identity, pid_t sender, ZmsgPtr frames,
                                RouteClock::time_point now);
 
   // The delivery of a DeliverToWorker action to `workerIdentity` failed:
@@ -150,10 +161,6 @@ class RouteTable {
   // first; one that ended otherwise (a signal, a crash, killed by anyone)
   // leaves the area alone: the core may still use it. Unknown pids: nothing.
   RouteActions onWorkerReaped(pid_t pid, bool cleanly, RouteClock::time_point now);
-
-  // The area file of session `sessionId`, looked up for RecordArea; nullopt
-  // when there is none.
-  void noteArea(const std::string& sessionId, std::optional<ShmArea::FileId> file);
 
   // The clock reached `now`: KillWorker for every worker past its hello or
   // close deadline, once each; the empty answer for a reaped worker's
@@ -181,7 +188,7 @@ class RouteTable {
     bool inFlight = false;       // a request delivered and not yet answered
     bool closeDelivered = false;  // nothing more goes to this worker
     bool closeAnswered = false;   // ... and it answered: it is ending
-    std::optional<ShmArea::FileId> area;  // noted when the close was answered
+    std::optional<ShmArea::FileId> area;  // looked up when the close was answered
     bool reaped = false;          // its worker ended; its last answer is awaited
     bool reapedCleanly = false;
     RouteClock::time_point deadline{};  // in deadlines_ while it has one
@@ -201,10 +208,11 @@ class RouteTable {
   // request in flight (if any) answered empty, then a fresh worker for the
   // waiting requests, or the session forgotten.
   void settle(SessionMap::iterator found, RouteActions& actions);
-  RouteActions onHello(const std::string& identity, ZmsgPtr frames);
+  RouteActions onHello(const std::string& identity, pid_t sender, ZmsgPtr frames);
   void setWorkers(WorkerList workers);
 
   const RouteLimits limits_;
+  const AreaLookup lookupArea_;
   // Sessions with a worker started, starting or waiting to be started.
   // Session ids and worker identities live in separate maps, so that the
   // two never meet (ids one apart would collide).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <stdexcept>
@@ -106,7 +107,11 @@ struct ZmqRouter::Io {
       : router(router),
         logger(*router.logger),
         spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)),
-        table(limitsOf(router.options)) {}
+        table(limitsOf(router.options), [](const std::string& sessionId) {
+          // Only called for routed sessions, whose ids are valid.
+          const std::optional<SessionId> id = SessionId::parse(sessionId);
+          return id ? ShmArea::identify(*id) : std::nullopt;
+        }) {}
   // A router whose constructor failed after binding the handler frees it too.
   ~Io() {
     workerSocket.reset();
@@ -132,7 +137,6 @@ struct ZmqRouter::Io {
   void perform(RouteActions actions);
   void startWorker(const std::string& sessionId);
   void answerEmpty(const std::string& peer);
-  void recordArea(const std::string& sessionId);
   void removeArea(const std::string& sessionId, const std::optional<ShmArea::FileId>& file);
   void shutdownWorkers();
   // Hands the route table's current worker list to the status thread.
@@ -461,9 +465,6 @@ void ZmqRouter::Io::perform(RouteActions actions) {
       case RouteAction::Kind::StartWorker:
         startWorker(action.peer);
         break;
-      case RouteAction::Kind::RecordArea:
-        recordArea(action.peer);
-        break;
       case RouteAction::Kind::RemoveArea:
         removeArea(action.peer, action.area);
         break;
@@ -476,14 +477,6 @@ void ZmqRouter::Io::perform(RouteActions actions) {
         break;
     }
   }
-}
-
-void ZmqRouter::Io::recordArea(const std::string& sessionId) {
-  // Looked at before the close's answer is relayed: the core makes a new
-  // area under the id only once it has that answer, so the file found now
-  // is the one the ending session used.
-  const std::optional<SessionId> id = SessionId::parse(sessionId);
-  table.noteArea(sessionId, id ? ShmArea::identify(*id) : std::nullopt);
 }
 
 void ZmqRouter::Io::removeArea(const std::string& sessionId,
@@ -567,17 +560,22 @@ void ZmqRouter::Io::handleWorkerMessage(ZmsgPtr message) {
     // The handshake proved the connection's session (its user name); the
     // identity it chose must be that session's worker identity, or one
     // worker could stand in for another session.
+    // The user id the handler gave the connection is "<session id>/<pid>":
+    // the worker process whose secret it showed.
     zframe_t* first = zmsg_first(message.get());
-    const char* user = first != nullptr ? zframe_meta(first, "User-Id") : nullptr;
+    const char* meta = first != nullptr ? zframe_meta(first, "User-Id") : nullptr;
+    const std::string user = meta != nullptr ? meta : "";
+    const size_t slash = user.find('/');
     const std::optional<SessionId> session =
-        user != nullptr ? SessionId::parse(user) : std::nullopt;
+        slash != std::string::npos ? SessionId::parse(user.substr(0, slash)) : std::nullopt;
     if (!session || session->workerIdentity() != identity) {
       logger.warn("Drop message from worker {0}: it authenticated as session {1}",
-                  printable(identity), printable(user != nullptr ? user : ""));
+                  printable(identity), printable(user.substr(0, slash)));
       return;
     }
+    const pid_t sender = static_cast<pid_t>(std::atoi(user.c_str() + slash + 1));
     const bool routed = table.routes(identity);
-    perform(table.onWorkerMessage(identity, std::move(message), Clock::now()));
+    perform(table.onWorkerMessage(identity, sender, std::move(message), Clock::now()));
     // Once its worker is routed a secret admits no other connection: a
     // second one (from the worker taken over by a crafted stream, or from a
     // process that read the secret while the worker started) could take
@@ -620,12 +618,21 @@ void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
                 printable(wellFormed ? frames[3] : std::string()), printable(user),
                 plain ? "wrong secret" : "no user name and secret");
   }
+  // The connection's user id names the worker process the secret was
+  // issued to, so that a message from an ended worker of the session (one
+  // still on its way) is never taken for its successor's.
+  std::string userId;
+  if (accepted) {
+    for (const auto& [pid, sessionId] : *table.workers()) {
+      if (sessionId == user) userId = user + "/" + std::to_string(pid);
+    }
+  }
   ZmsgPtr reply(zmsg_new());
   zmsg_addstr(reply.get(), "1.0");
   zmsg_addstr(reply.get(), frames.size() > 1 ? frames[1].c_str() : "");
   zmsg_addstr(reply.get(), accepted ? "200" : "400");
   zmsg_addstr(reply.get(), accepted ? "OK" : "Refused");
-  zmsg_addstr(reply.get(), accepted ? user.c_str() : "");
+  zmsg_addstr(reply.get(), userId.c_str());
   zmsg_addmem(reply.get(), nullptr, 0);  // no metadata
   if (!sendMessage(std::move(reply), zapSocket.get())) {
     logger.warn("Can not answer a worker authentication request");

@@ -12,12 +12,13 @@
 //   "tick MS"          the clock reached MS milliseconds after the start
 // A frame written "-" is empty, one written "CLOSE" a decode close request.
 // Actions are written "deliver ID F...", "reply ID F...", "empty ID",
-// "start ID", "drop", "record ID PID", "remove ID PID", "kill ID PID",
+// "start ID", "drop", "remove ID PID", "kill ID PID",
 // followed by " | " and the log line when there is one.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,12 +61,12 @@ ZmsgPtr message(const std::vector<std::string>& frames) {
 }
 
 std::string describe(const RouteAction& action) {
-  static const char* kNames[] = {"deliver", "reply",  "empty",  "start",
-                                 "drop",    "record", "remove", "kill"};
+  static const char* kNames[] = {"deliver", "reply", "empty", "start", "drop", "remove", "kill"};
   std::string text = kNames[static_cast<int>(action.kind)];
   if (!action.peer.empty()) text += " " + action.peer;
   if (action.pid >= 0) text += " " + std::to_string(action.pid);
-  if (action.message) {
+  // An empty answer's request is not sent; it is not shown either.
+  if (action.message && action.kind != RouteAction::Kind::AnswerEmpty) {
     for (zframe_t* f = zmsg_first(action.message.get()); f != nullptr;
          f = zmsg_next(action.message.get())) {
       const std::string bytes(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
@@ -83,8 +84,11 @@ std::vector<std::string> describe(const RouteActions& actions) {
 }
 
 // The table's clock in a script: "tick" moves it.
+// The table's clock in a script ("tick" moves it), and the process behind
+// each worker identity (the latest started for its session; 0 for others).
 struct ScriptClock {
   RouteClock::time_point now{};
+  std::map<std::string, pid_t> senders;
 };
 
 std::vector<std::string> apply(RouteTable& table, const std::string& event,
@@ -92,8 +96,13 @@ std::vector<std::string> apply(RouteTable& table, const std::string& event,
   const auto w = words(event);
   const std::vector<std::string> frames(w.begin() + std::min<size_t>(2, w.size()), w.end());
   if (w[0] == "core") return describe(table.onCoreMessage(w[1], message(frames)));
-  if (w[0] == "worker") return describe(table.onWorkerMessage(w[1], message(frames), clock.now));
+  if (w[0] == "worker") {
+    const auto sender = clock.senders.find(w[1]);
+    return describe(table.onWorkerMessage(w[1], sender != clock.senders.end() ? sender->second : 0,
+                                          message(frames), clock.now));
+  }
   if (w[0] == "started") {
+    clock.senders[std::to_string(std::stoll(w[1]) + 1)] = std::stoi(w[2]);
     table.onWorkerStarted(w[1], std::stoi(w[2]), clock.now);
     return {};
   }
@@ -223,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"core 41 - open", {}},
                    {"reaped 100", {}},
                    {"worker 42 - closed",
-                    {"record 41 100", "remove 41 100", "reply 41 - closed", "start 41"}},
+                    {"remove 41 100", "reply 41 - closed", "start 41"}},
                    {"tick 5000", {}},
                })},
         // Requests that waited behind the one a dying worker held get a
@@ -327,12 +336,12 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         Script{"UnknownProcessIsIgnored", serving({{"reaped 4242", {}}})},
         // The router removes the area of a session that was closed and whose
-        // worker ended cleanly, noting the file before the close's answer
-        // leaves; an end by signal, or without a close, leaves it.
+        // worker ended cleanly; an end by signal, or without a close, leaves
+        // it.
         Script{"ClosedAndCleanlyEndedSessionLosesItsArea",
                serving({
                    {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"reaped 100", {"remove 41 100"}},
                })},
         Script{"FirstMessageThatIsACloseCountsToo",
@@ -340,13 +349,13 @@ INSTANTIATE_TEST_SUITE_P(
                    {"core 41 - CLOSE", {"start 41"}},
                    {"started 41 100", {}},
                    {"worker 42 - 41", {"deliver 42 - CLOSE"}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"reaped 100", {"remove 41 100"}},
                }},
         Script{"WorkerKilledAfterItsCloseKeepsTheArea",
                serving({
                    {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"killed 100", {}},
                })},
         Script{"CleanEndWithoutAnAnsweredCloseKeepsTheArea",
@@ -362,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
         Script{"RequestAfterTheClosesAnswerWaitsForAFreshWorker",
                serving({
                    {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"core 41 - open", {}},
                    {"reaped 100", {"remove 41 100", "start 41"}},
                    {"started 41 101", {}},
@@ -373,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
                serving({
                    {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
                    {"core 41 - open", {}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"killed 100", {"start 41"}},
                    {"started 41 101", {}},
                    {"worker 42 - 41", {"deliver 42 - open"}},
@@ -401,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                serving({
                    {"tick 1000", {}},
                    {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
-                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"worker 42 - closed", {"reply 41 - closed"}},
                    {"core 41 - open", {}},
                    {"tick 10999", {}},
                    {"tick 11000",
