@@ -16,7 +16,8 @@ std::string frameText(zframe_t* frame);
 
 // Identity text for the log: printable ASCII as is, "<empty>" for nothing,
 // anything else in hex ("0x..."; the socket library's generated identities
-// start with a zero byte).
+// start with a zero byte). Only the first 64 bytes are shown, followed by
+// "...(<n> bytes)" when there are more.
 std::string printable(const std::string& bytes);
 
 #endif

@@ -9,6 +9,10 @@ namespace {
 constexpr const char* kMaxSizeOption = "--log-max-size";
 constexpr const char* kMaxFilesOption = "--log-max-files";
 constexpr int kMostRotatedFiles = 1000;
+// The smallest --log-max-size: every line the router writes fits in it
+// (identities and other peer bytes are shortened in the log), so no file
+// ever ends larger than the size given.
+constexpr uint64_t kLeastLogSize = 1024;
 
 // Decimal digits only, without overflow.
 std::optional<uint64_t> parseDecimal(const std::string& text) {
@@ -118,6 +122,12 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
                  std::to_string(positional.size() - 1) + " argument(s)");
   }
 
+  // One socket cannot be bound twice; a router given one endpoint for both
+  // would never hear from the core or its workers, and end at its PING
+  // time-out.
+  if (positional[1] == positional[2]) {
+    return wrong("the core and worker endpoints must differ; both are " + positional[1]);
+  }
   CommandLine line;
   line.mode = CommandLine::Mode::Router;
   line.coreEndpoint = positional[1];
@@ -131,6 +141,10 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     if (!bytes) {
       return wrong("invalid " + std::string(kMaxSizeOption) + " \"" + *maxSize +
                    "\": expected a number of bytes above 0, optionally with k, M or G");
+    }
+    if (*bytes < kLeastLogSize) {
+      return wrong("invalid " + std::string(kMaxSizeOption) + " \"" + *maxSize +
+                   "\": at least 1k (1024 bytes), the room one log line may take");
     }
     line.rotation.maxBytes = *bytes;
   }

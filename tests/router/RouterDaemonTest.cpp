@@ -137,7 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
         WrongLine{"RouterWithFiveMore", {"router", "a", "b", "c", "d", "e"}, "got 5 argument(s)"},
         WrongLine{"UnknownOption", {"router", "--verbose", "a", "b", "c"}, "unknown option"},
         WrongLine{"RotationSizeNotANumber", {"router", "--log-max-size", "big", "a", "b", "c"},
-                  "invalid --log-max-size"}),
+                  "invalid --log-max-size"},
+        WrongLine{"RotationSizeBelowALine", {"router", "--log-max-size", "100", "a", "b", "c"},
+                  "at least 1k (1024 bytes)"},
+        // A router on one endpoint for both would idle until its PING time-out.
+        WrongLine{"OneEndpointForCoreAndWorkers", {"router", "ipc://x", "ipc://x", "c"},
+                  "the core and worker endpoints must differ"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProgramInformation, HelpAndVersionGoToStdoutWithStatusZero) {
@@ -296,7 +301,7 @@ TEST(RouterTimeOut, LeavesNoSocketFileBehind) {
 TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   testsupport::TempDir dir;
   const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
-  constexpr off_t kMaxBytes = 400;
+  constexpr off_t kMaxBytes = 1024;  // the smallest size taken
   const pid_t router =
       spawnTranscoder({"router", "--log-max-size", std::to_string(kMaxBytes), "--log-max-files",
                        "20", config.coreEndpoint, config.workerEndpoint, config.logDir},
@@ -308,15 +313,19 @@ TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
     waitExit(router);
     FAIL() << "router did not answer PING: " << testsupport::readFile(dir.path() + "/stderr");
   }
-  const auto ids = routertest::sessionIds(3);
+  const auto ids = routertest::sessionIds(8);
   for (const auto& id : ids) {
     coreclient::SessionPeer peer(config.coreEndpoint, id);
     EXPECT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value()) << id;
   }
+  // A peer whose identity is as long as the socket library allows: its
+  // line still fits the size.
+  coreclient::SessionPeer longest(config.coreEndpoint, std::string(255, 'x'));
+  EXPECT_TRUE(longest.call(coreclient::makeDecodeGetResolution("5"), 10000ms).has_value());
   ASSERT_TRUE(control.stop(5000ms));
   EXPECT_EQ(0, waitExit(router));
 
-  // Start, three workers started, STOP, three kills and three reaps: more
+  // Start, eight workers started, STOP, eight kills and eight reaps: more
   // than one file's worth, spread over router.log and its rotated files.
   std::vector<std::string> messages;
   int files = 0;
@@ -336,9 +345,9 @@ TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
                          [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
   };
   EXPECT_EQ(1, count("Run router with zeromq endpoint"));
-  EXPECT_EQ(3, count("Run worker with pid"));
-  EXPECT_EQ(3, count("Kill child process"));
-  EXPECT_EQ(3, count("Peek up terminated process"));
+  EXPECT_EQ(8, count("Run worker with pid"));
+  EXPECT_EQ(8, count("Kill child process"));
+  EXPECT_EQ(8, count("Peek up terminated process"));
   EXPECT_EQ(1, count("Shutting down server by command..."));
 }
 
