@@ -38,6 +38,9 @@ struct RouterOptions {
   // behind the one it serves, or after its close until it is reaped); one
   // more is answered empty at once.
   size_t maxHeldRequests = 16;
+  // Refused worker connections are logged at most once per this interval;
+  // the line after says how many were refused meanwhile.
+  Duration refusalLogInterval = std::chrono::seconds(10);
   // Size-capped rotation of router.log (off by default: one file, truncated
   // at start).
   LogRotation logRotation;

@@ -20,6 +20,7 @@
 #include "EndpointProbe.h"
 #include "Frames.h"
 #include "LogFile.h"
+#include "LogThrottle.h"
 #include "RouteTable.h"
 #include "SignalPipe.h"
 #include "StatusReport.h"
@@ -96,6 +97,13 @@ RouteLimits limitsOf(const RouterOptions& options) {
   return limits;
 }
 
+// The note on a refusal line for the refusals whose lines were held back.
+std::string moreRefused(long heldBack) {
+  return heldBack == 0 ? std::string()
+                       : " (and " + std::to_string(heldBack) +
+                             " more refused since the last such line)";
+}
+
 int millis(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
@@ -163,6 +171,9 @@ struct ZmqRouter::Io {
   RouteTable table;
   WorkerCredentials credentials;
   Clock::time_point lastPing;
+  // Refused worker connections: any local process can make them as fast as
+  // it likes, so they are logged at most one line per interval.
+  LogThrottle refusals{router.options.refusalLogInterval};
 };
 
 namespace {
@@ -322,7 +333,11 @@ void ZmqRouter::Io::run() {
       // One child per pass; while children are being reaped the passes do not
       // wait, so several ending at once are all reaped promptly.
       const bool reaped = reapOne();
-      perform(table.onTick(Clock::now()));
+      const Clock::time_point now = Clock::now();
+      perform(table.onTick(now));
+      if (const long heldBack = refusals.takeHeldBack(now)) {
+        logger.warn("Refused {0} more worker connections since the last such line", heldBack);
+      }
 
       for (auto& item : items) item.revents = 0;
       const int ready = zmq_poll(items, 5, reaped ? 0 : pollMillis);
@@ -596,9 +611,11 @@ void ZmqRouter::Io::handleMonitorEvent(ZmsgPtr event) {
   uint32_t value = 0;
   std::memcpy(&kind, zframe_data(head), sizeof(kind));
   std::memcpy(&value, zframe_data(head) + sizeof(kind), sizeof(value));
-  logger.warn("Refuse worker connection on {0}: handshake failed (event {1:#x}, reason {2:#x})",
+  long heldBack = 0;
+  if (!refusals.admit(Clock::now(), &heldBack)) return;
+  logger.warn("Refuse worker connection on {0}: handshake failed (event {1:#x}, reason {2:#x}){3}",
               address != nullptr ? printable(frameText(address)) : std::string(),
-              static_cast<unsigned>(kind), static_cast<unsigned>(value));
+              static_cast<unsigned>(kind), static_cast<unsigned>(value), moreRefused(heldBack));
 }
 
 void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
@@ -613,10 +630,11 @@ void ZmqRouter::Io::handleZapRequest(ZmsgPtr request) {
   const bool plain = wellFormed && frames[5] == "PLAIN" && frames.size() == 8;
   const std::string user = plain ? frames[6] : std::string();
   const bool accepted = plain && credentials.accepts(user, frames[7]);
-  if (!accepted) {
-    logger.warn("Refuse worker connection from {0} as session {1}: {2}",
+  long heldBack = 0;
+  if (!accepted && refusals.admit(Clock::now(), &heldBack)) {
+    logger.warn("Refuse worker connection from {0} as session {1}: {2}{3}",
                 printable(wellFormed ? frames[3] : std::string()), printable(user),
-                plain ? "wrong secret" : "no user name and secret");
+                plain ? "wrong secret" : "no user name and secret", moreRefused(heldBack));
   }
   // The connection's user id names the worker process the secret was
   // issued to, so that a message from an ended worker of the session (one

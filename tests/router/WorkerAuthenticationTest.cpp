@@ -168,6 +168,39 @@ TEST_F(StolenSecret, AdmitsNoSecondConnectionOnceItsWorkerServes) {
   })) << testsupport::readFile(router_->logPath());
 }
 
+class RefusalFlood : public routertest::RouterFixture<> {};
+
+// Any local process can be refused as often as it likes: the log grows by
+// one line per interval, not by one per refusal.
+TEST_F(RefusalFlood, IsLoggedOncePerIntervalNotOncePerConnection) {
+  startRouter();
+  const std::string id = routertest::sessionIds(1)[0];
+  const std::string identity = std::to_string(std::stoll(id) + 1);
+  const off_t before = [&] {
+    struct stat st {};
+    stat(router_->logPath().c_str(), &st);
+    return st.st_size;
+  }();
+  for (int batch = 0; batch < 6; ++batch) {
+    std::vector<std::unique_ptr<ForgedWorker>> forgers;
+    for (int i = 0; i < 50; ++i) {
+      forgers.push_back(std::make_unique<ForgedWorker>(config_.workerEndpoint, identity,
+                                                       i % 2 == 0 ? id : "", std::string(64, 'a')));
+      forgers.back()->hello(id);
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(control_->ping(3000ms).has_value());
+  const auto messages = logMessages(router_->logPath());
+  const auto refusals = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
+    return m.rfind("Refuse worker connection ", 0) == 0;
+  });
+  EXPECT_EQ(1, refusals) << testsupport::readFile(router_->logPath());
+  struct stat st {};
+  ASSERT_EQ(0, stat(router_->logPath().c_str(), &st));
+  EXPECT_LT(st.st_size - before, 1000) << "300 refused connections grew the log";
+}
+
 // Whatever umask the router runs under, its ipc endpoint files are the
 // owner's alone: anyone who can connect could speak as the core.
 TEST(RouterEndpoints, IpcFilesAreOwnerOnlyUnderAnOpenUmask) {
