@@ -27,11 +27,14 @@ class SessionArea {
   // the next call tries again (the core may create the area late).
   std::shared_ptr<ShmArea> acquire(std::string* error);
 
-  // Empty while the mapped area still holds all its bytes (or nothing is
-  // mapped yet); otherwise "Shared memory failed: <path> was truncated to
-  // <n> bytes". Checked before every request that touches the area: the
-  // core (or anyone owning the file) can shorten it at any time, and an
-  // access past its end would end the worker with SIGBUS.
+  // Empty while the mapped area still holds all its bytes and is still the
+  // file under the session's name (or nothing is mapped yet); otherwise
+  // "Shared memory failed: <path> was truncated to <n> bytes", "... was
+  // replaced by another file" or "... was removed". Checked before every
+  // request that touches the area: the core (or anyone owning the file) can
+  // shorten it at any time, and an access past its end would end the worker
+  // with SIGBUS; a file replaced under the name would leave the worker on
+  // stale bytes. A replaced area stays refused for the rest of the session.
   std::string sizeRefusal() const;
 
   // Drops the session's hold on the mapping; it is unmapped once the codecs

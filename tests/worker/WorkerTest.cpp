@@ -410,6 +410,41 @@ TEST(WorkerArea, TruncatedAreaGetsAFailureReplyAndTheWorkerGoesOn) {
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
+// An area removed and made anew under the same name is another file: the
+// worker's mapping would hold the old bytes, so requests fail with the
+// reason rather than decode or encode stale data.
+TEST(WorkerArea, AreaReplacedUnderItsNameGetsAFailureReply) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  const std::string path = worker.shm()->path();
+  auto decoderOpened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(decoderOpened);
+  ASSERT_TRUE(decoderOpened->decode().reply().success());
+  auto encoderOpened = worker.call(encodeOpen(id, "H264", "FFMPEG", 320, 240, 500000));
+  ASSERT_TRUE(encoderOpened);
+  ASSERT_TRUE(encoderOpened->encode().reply().success());
+
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  auto removed = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  ASSERT_TRUE(removed);
+  EXPECT_FALSE(removed->decode().reply().success());
+  EXPECT_EQ(removed->decode().reply().message(), "Shared memory failed: " + path + " was removed");
+
+  const coreclient::CreatedArea renewed = coreclient::createArea(id);
+  const std::string refusal = "Shared memory failed: " + path + " was replaced by another file";
+  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->decode().reply().success());
+  EXPECT_EQ(decoded->decode().reply().message(), refusal);
+  auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
+  ASSERT_TRUE(encoded);
+  EXPECT_FALSE(encoded->encode().reply().success());
+  EXPECT_EQ(encoded->encode().reply().message(), refusal);
+  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+}
+
 // What lies under the session's name is mapped only when it is the user's
 // own regular file; anything else is refused and left as it was at the end.
 TEST(WorkerArea, LinkUnderTheAreaNameIsRefusedAndItsTargetKeptIntact) {
