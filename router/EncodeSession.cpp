@@ -5,8 +5,10 @@
 #include <string>
 #include <utility>
 
+#include "CodecExceptions.h"
 #include "CodecSelect.h"
 #include "SessionArea.h"
+#include "media_limits.h"
 #include "slogger.h"
 
 namespace {
@@ -77,6 +79,17 @@ SessionOutcome EncodeSession::open(const EncodeOpen& open, EncodeReply* reply) {
   std::string message;
   slogger_clear_last_error();
   const bool opened = encoder_.open(area_, &message, [&](std::shared_ptr<ShmArea> area) {
+    // Every picture must lie whole in the area this worker mapped: an
+    // encoder opened for a size whose picture never fits would take its
+    // memory (about 0.9 GB for VP8 at 8192x4320) and then refuse every encode.
+    const int64_t picture = media::yuv420Size(open.width(), open.height());
+    if (picture > area->size()) {
+      throw EncoderException("A " + std::to_string(open.width()) + "x" +
+                             std::to_string(open.height()) + " picture (" +
+                             std::to_string(picture) +
+                             " bytes of YUV 4:2:0) can never fit the shared area of " +
+                             std::to_string(area->size()) + " bytes");
+    }
     return openEncoder(splitFrameworks(open.framework()), &record, area_.id().text(),
                        std::move(area));
   });

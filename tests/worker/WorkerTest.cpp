@@ -445,6 +445,27 @@ TEST(WorkerArea, AreaReplacedUnderItsNameGetsAFailureReply) {
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
+// An encoder whose pictures could never lie in the area is not opened (it
+// would take its memory and refuse every encode); the session goes on.
+TEST(WorkerArea, EncoderForPicturesLargerThanTheAreaIsRefusedAtItsOpen) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  auto refused = worker.call(encodeOpen(id, "VP8", "FFMPEG", 8192, 4320, 500000));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->encode().reply().success());
+  EXPECT_NE(refused->encode().reply().message().find(
+                "A 8192x4320 picture (53084160 bytes of YUV 4:2:0) can never fit the shared "
+                "area of 5000000 bytes"),
+            std::string::npos)
+      << refused->encode().reply().message();
+  auto fits = worker.call(encodeOpen(id, "VP8", "FFMPEG", 1920, 1080, 500000));
+  ASSERT_TRUE(fits);
+  EXPECT_TRUE(fits->encode().reply().success()) << fits->encode().reply().message();
+  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0);
+}
+
 // What lies under the session's name is mapped only when it is the user's
 // own regular file; anything else is refused and left as it was at the end.
 TEST(WorkerArea, LinkUnderTheAreaNameIsRefusedAndItsTargetKeptIntact) {
