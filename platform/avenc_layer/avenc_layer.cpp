@@ -200,6 +200,14 @@ CodecContextPtr openCodec(const CodecEntry& entry, const Settings& s, int width,
     slogger_log(log, SLOG_ERROR, "H.264 needs an even picture size, not %dx%d\n", width, height);
     return nullptr;
   }
+  // x264 takes its rates in kbit/s: libavcodec hands it 0 for a rate below
+  // 1000 bit/s, x264 refuses to open ("bitrate not specified"), and that
+  // failure path leaks inside libx264. Refuse such a rate before it is asked.
+  if (entry.family == Family::X264 && s.bitRate > 0 && s.bitRate < 1000) {
+    slogger_log(log, SLOG_ERROR, "H.264 needs a bit rate of at least 1000 bit/s, not %d\n",
+                s.bitRate);
+    return nullptr;
+  }
   if (entry.family == Family::X264 && s.level > 0 && !x264KnowsLevel(s.level)) {
     slogger_log(log, SLOG_ERROR, "Unknown H.264 level %d\n", s.level);
     return nullptr;

@@ -466,6 +466,27 @@ TEST(WorkerArea, EncoderForPicturesLargerThanTheAreaIsRefusedAtItsOpen) {
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
+// H.264 through libavcodec at crf 0 with a bit rate of 30 bit/s: libx264
+// would fail to open and leak on that path (in the sanitizer build the
+// worker then exits 1); the rate is refused, with the reason, before libx264
+// sees it.
+TEST(WorkerEnd, BitRateBelowWhatX264TakesIsRefusedAndLeavesNothingBehind) {
+  WorkerProcess worker;
+  ASSERT_TRUE(worker.start());
+  const std::string id = worker.sessionId();
+  TranscoderMessage open = encodeOpen(id, "H264", "FFMPEG", 640, 640, 30);
+  open.mutable_encode()->mutable_open()->set_crf(0);
+  auto opened = worker.call(open);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->encode().reply().success());
+  EXPECT_NE(opened->encode().reply().message().find(
+                "H.264 needs a bit rate of at least 1000 bit/s, not 30"),
+            std::string::npos)
+      << opened->encode().reply().message();
+  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  EXPECT_EQ(worker.waitExit(10000), 0) << opened->encode().reply().message();
+}
+
 // What lies under the session's name is mapped only when it is the user's
 // own regular file; anything else is refused and left as it was at the end.
 TEST(WorkerArea, LinkUnderTheAreaNameIsRefusedAndItsTargetKeptIntact) {
