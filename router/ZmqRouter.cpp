@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -89,6 +90,26 @@ void relayBatch(zsock_t* socket, Handle&& handle) {
   }
 }
 
+// One whole message from `socket`, and the descriptor of the connection it
+// came in on (-1 when unknown). Null when nothing could be received.
+ZmsgPtr receiveWithSource(zsock_t* socket, int* sourceFd) {
+  *sourceFd = -1;
+  ZmsgPtr message(zmsg_new());
+  for (bool more = true; more;) {
+    zmq_msg_t part;
+    zmq_msg_init(&part);
+    if (zmq_msg_recv(&part, zsock_resolve(socket), 0) < 0) {
+      zmq_msg_close(&part);
+      return nullptr;
+    }
+    if (*sourceFd < 0) *sourceFd = zmq_msg_get(&part, ZMQ_SRCFD);
+    zmsg_addmem(message.get(), zmq_msg_data(&part), zmq_msg_size(&part));
+    more = zmq_msg_more(&part) != 0;
+    zmq_msg_close(&part);
+  }
+  return message;
+}
+
 RouteLimits limitsOf(const RouterOptions& options) {
   RouteLimits limits;
   limits.maxHeld = options.maxHeldRequests;
@@ -130,8 +151,15 @@ struct ZmqRouter::Io {
 
   void run();
   // One catch point per message: the handlers never throw.
-  void handleCoreMessage(ZmsgPtr message, Clock::time_point received);
-  void handleControl(ZmsgPtr message, Clock::time_point received);
+  void handleCoreMessage(ZmsgPtr message, Clock::time_point received, int sourceFd);
+  void handleControl(ZmsgPtr message, Clock::time_point received, int sourceFd);
+  // Notes the connection a control message came in on; when the control
+  // identity has moved to another connection, notes the one it left.
+  void noteControlConnection(int sourceFd);
+  // A connection of the core socket ended; when it held the control
+  // identity, the connections that identity was taken from are ended so
+  // that their peers reconnect.
+  void handleCoreDisconnect(ZmsgPtr event);
   void handleWorkerMessage(ZmsgPtr message);
   // Answers one authentication request of the worker socket's handshake.
   void handleZapRequest(ZmsgPtr request);
@@ -168,9 +196,20 @@ struct ZmqRouter::Io {
   ZsockPtr coreSocket;
   ZsockPtr workerSocket;
   ZsockPtr workerMonitor;  // handshake failures of workerSocket
+  ZsockPtr coreMonitor;    // connections of coreSocket that ended
   RouteTable table;
   WorkerCredentials credentials;
   Clock::time_point lastPing;
+  // Connections of the control identity "1", each as the socket library's
+  // descriptor and the inode of its socket (which proves a descriptor still
+  // is that connection): the one it was last heard on, and those it was
+  // taken from while they were still connected (at most kMostDisplaced).
+  struct Connection {
+    int fd = -1;
+    ino_t inode = 0;
+  };
+  Connection control;
+  std::vector<Connection> displaced;
   // Refused worker connections: any local process can make them as fast as
   // it likes, so they are logged at most one line per interval.
   LogThrottle refusals{router.options.refusalLogInterval};
@@ -253,6 +292,18 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
       zsock_connect(io->workerMonitor.get(), "%s", monitorEndpoint.c_str()) != 0) {
     throw failed(workerEndpoint);
   }
+  // Connections of the core socket that end: a control peer the control
+  // identity was taken from is told to reconnect when the one that took it
+  // goes (noteControlConnection).
+  const std::string coreMonitorEndpoint =
+      "inproc://core-disconnects-" + std::to_string(reinterpret_cast<uintptr_t>(io.get()));
+  io->coreMonitor.reset(zsock_new(ZMQ_PAIR));
+  if (!io->coreMonitor ||
+      zmq_socket_monitor(zsock_resolve(io->coreSocket.get()), coreMonitorEndpoint.c_str(),
+                         ZMQ_EVENT_DISCONNECTED) != 0 ||
+      zsock_connect(io->coreMonitor.get(), "%s", coreMonitorEndpoint.c_str()) != 0) {
+    throw failed(coreEndpoint);
+  }
   io->publishWorkers();
   logger->info("Run router with zeromq endpoint {0} {1}", coreEndpoint, workerEndpoint);
 }
@@ -317,12 +368,13 @@ void ZmqRouter::_run() { io->run(); }
 void ZmqRouter::Io::run() {
   const RouterOptions& options = router.options;
   lastPing = Clock::now();
-  zmq_pollitem_t items[5] = {
+  zmq_pollitem_t items[6] = {
       {zsock_resolve(workerSocket.get()), 0, ZMQ_POLLIN, 0},
       {zsock_resolve(coreSocket.get()), 0, ZMQ_POLLIN, 0},
       {nullptr, signals->fd(), ZMQ_POLLIN, 0},
       {zsock_resolve(zapSocket.get()), 0, ZMQ_POLLIN, 0},
       {zsock_resolve(workerMonitor.get()), 0, ZMQ_POLLIN, 0},
+      {zsock_resolve(coreMonitor.get()), 0, ZMQ_POLLIN, 0},
   };
   const int pollMillis = millis(options.pollPeriod);
 
@@ -340,7 +392,7 @@ void ZmqRouter::Io::run() {
       }
 
       for (auto& item : items) item.revents = 0;
-      const int ready = zmq_poll(items, 5, reaped ? 0 : pollMillis);
+      const int ready = zmq_poll(items, 6, reaped ? 0 : pollMillis);
       if (ready < 0 && errno == ETERM) break;
 
       if (items[2].revents & ZMQ_POLLIN) {
@@ -366,6 +418,11 @@ void ZmqRouter::Io::run() {
         if (event) handleMonitorEvent(std::move(event));
         continue;
       }
+      if (items[5].revents & ZMQ_POLLIN) {
+        ZmsgPtr event(zmsg_recv(coreMonitor.get()));
+        if (event) handleCoreDisconnect(std::move(event));
+        continue;
+      }
       // The worker socket goes first when both have input. Each takes what
       // it already holds, up to a batch, before the loop polls again: under
       // load messages queue up, and one poll per message costs a system call
@@ -378,9 +435,13 @@ void ZmqRouter::Io::run() {
         });
       }
       if (fromCore) {
-        relayBatch(coreSocket.get(), [this](ZmsgPtr message) {
-          handleCoreMessage(std::move(message), Clock::now());
-        });
+        for (int taken = 0; taken < kRelayBatch; ++taken) {
+          if (taken > 0 && (zsock_events(coreSocket.get()) & ZMQ_POLLIN) == 0) break;
+          int sourceFd = -1;
+          ZmsgPtr message = receiveWithSource(coreSocket.get(), &sourceFd);
+          if (!message) break;
+          handleCoreMessage(std::move(message), Clock::now(), sourceFd);
+        }
       }
       if (fromWorkers || fromCore) continue;
       // Idle (or interrupted) pass: the PING time-out is checked only here, so
@@ -402,6 +463,8 @@ void ZmqRouter::Io::run() {
   // Give the last answer (the "OK" to STOP) time to leave; the library's
   // default would drop it when the socket closes right after the send.
   zsock_set_linger(coreSocket.get(), millis(options.shutdownLinger));
+  zmq_socket_monitor(zsock_resolve(coreSocket.get()), nullptr, 0);
+  coreMonitor.reset();
   coreSocket.reset();
   zmq_socket_monitor(zsock_resolve(workerSocket.get()), nullptr, 0);
   workerMonitor.reset();
@@ -526,12 +589,13 @@ void ZmqRouter::Io::answerEmpty(const std::string& peer) {
   }
 }
 
-void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point received) {
+void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point received,
+                                      int sourceFd) {
   try {
     ZframePtr identityFrame = popFrame(message.get());
     const std::string identity = frameText(identityFrame.get());
     if (identity == "1") {
-      handleControl(std::move(message), received);
+      handleControl(std::move(message), received, sourceFd);
       return;
     }
     perform(table.onCoreMessage(identity, std::move(message)));
@@ -540,7 +604,59 @@ void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point receive
   }
 }
 
-void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received) {
+namespace {
+
+// Control connections remembered as displaced; older ones are forgotten (a
+// peer of theirs still waiting reconnects at its own time-out, if ever).
+constexpr size_t kMostDisplaced = 8;
+
+// The inode of the socket behind `fd`; 0 when it is not open.
+ino_t socketInode(int fd) {
+  struct stat st {};
+  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+void ZmqRouter::Io::noteControlConnection(int sourceFd) {
+  const ino_t inode = socketInode(sourceFd);
+  if (inode == 0) return;
+  if (control.fd == sourceFd && control.inode == inode) return;
+  // The core socket hands an identity to the newest connection that claims
+  // it (an id reused at once must work), and the socket library leaves the
+  // connection it took the identity from open but detached: what that peer
+  // sends is dropped and it is never told. While the newer one lives that
+  // cannot be helped; once it ends, the older one is ended too, so that its
+  // peer reconnects and is heard again (handleCoreDisconnect).
+  if (control.fd >= 0 && socketInode(control.fd) == control.inode) {
+    if (displaced.size() == kMostDisplaced) displaced.erase(displaced.begin());
+    displaced.push_back(control);
+    logger.warn("Control identity 1 moved to another connection; the one it left is unheard "
+                "until that one ends");
+  }
+  control = Connection{sourceFd, inode};
+}
+
+void ZmqRouter::Io::handleCoreDisconnect(ZmsgPtr event) {
+  // Frames: 2 bytes event, 4 bytes value (the descriptor, host order), then
+  // the endpoint.
+  zframe_t* head = zmsg_first(event.get());
+  if (head == nullptr || zframe_size(head) != 6) return;
+  uint32_t fd = 0;
+  std::memcpy(&fd, zframe_data(head) + sizeof(uint16_t), sizeof(fd));
+  if (static_cast<int>(fd) != control.fd) return;
+  control = Connection{};
+  for (const Connection& left : displaced) {
+    // Still that connection's socket (the number is not reused by another).
+    if (socketInode(left.fd) != left.inode) continue;
+    shutdown(left.fd, SHUT_RDWR);
+    logger.warn("Control connection ended; ending the one it had taken the control identity "
+                "from, so that its peer reconnects");
+  }
+  displaced.clear();
+}
+
+void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received, int sourceFd) {
   if (zmsg_size(message.get()) < 2) {
     logger.warn("Drop control message without a command frame");
     return;
@@ -565,6 +681,8 @@ void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received) {
   if (!sendTo("1", std::move(answer), coreSocket.get())) {
     logger.warn("Can not answer control command {0}", printable(command));
   }
+  // After the answer: the peer that asked holds the identity now.
+  noteControlConnection(sourceFd);
   if (stop) router.running = false;
 }
 

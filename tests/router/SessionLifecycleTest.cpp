@@ -190,3 +190,45 @@ INSTANTIATE_TEST_SUITE_P(Signals, WorkerSignalTest, ::testing::Values(SIGTERM, S
                          [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 }  // namespace
+
+namespace {
+
+// ---- The control peer -----------------------------------------------------------
+
+class ControlPeerTest : public routertest::RouterFixture<> {
+ protected:
+  // True once a PING of `peer` is answered, within `attempts` tries: a ping
+  // sent while the identity is being handed back may be lost, as any ping
+  // may; the next one must get through.
+  static bool answered(coreclient::ControlPeer& peer, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      if (peer.ping(1000ms).has_value()) return true;
+    }
+    return false;
+  }
+};
+
+// Two peers with the control identity "1" at once (a second client attached
+// to the router for a while, or a core reconnecting while its old connection
+// lingers): the socket library gives the identity to the newest and leaves
+// the other connected but unheard. Once the newer one is gone the first must
+// be heard again, or the router would end at its PING time-out.
+TEST_F(ControlPeerTest, FirstPeerIsHeardAgainOnceASecondWithTheControlIdentityLeft) {
+  startRouter();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto second = std::make_unique<coreclient::ControlPeer>(config_.coreEndpoint);
+    EXPECT_TRUE(answered(*second, 5));
+    EXPECT_TRUE(second->ping(3000ms).has_value());
+    second.reset();
+    ASSERT_TRUE(answered(*control_, 5)) << "the first peer is unheard after the second left";
+    EXPECT_TRUE(control_->ping(3000ms).has_value());
+  }
+  const auto lines = logMessages(router_->logPath());
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Control connection ended; ending the one it had taken the control "
+                      "identity from, so that its peer reconnects"),
+            lines.end());
+}
+
+}  // namespace
