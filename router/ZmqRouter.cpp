@@ -2,7 +2,6 @@
 
 #include <signal.h>
 #include <spdlog/spdlog.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "ChildStatus.h"
+#include "ControlConnections.h"
 #include "EndpointProbe.h"
 #include "Frames.h"
 #include "LogFile.h"
@@ -200,16 +200,8 @@ struct ZmqRouter::Io {
   RouteTable table;
   WorkerCredentials credentials;
   Clock::time_point lastPing;
-  // Connections of the control identity "1", each as the socket library's
-  // descriptor and the inode of its socket (which proves a descriptor still
-  // is that connection): the one it was last heard on, and those it was
-  // taken from while they were still connected (at most kMostDisplaced).
-  struct Connection {
-    int fd = -1;
-    ino_t inode = 0;
-  };
-  Connection control;
-  std::vector<Connection> displaced;
+  // The connections the control identity "1" was heard on.
+  ControlConnections controlConnections;
   // Refused worker connections: any local process can make them as fast as
   // it likes, so they are logged at most one line per interval.
   LogThrottle refusals{router.options.refusalLogInterval};
@@ -604,37 +596,11 @@ void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point receive
   }
 }
 
-namespace {
-
-// Control connections remembered as displaced; older ones are forgotten (a
-// peer of theirs still waiting reconnects at its own time-out, if ever).
-constexpr size_t kMostDisplaced = 8;
-
-// The inode of the socket behind `fd`; 0 when it is not open.
-ino_t socketInode(int fd) {
-  struct stat st {};
-  return fd >= 0 && fstat(fd, &st) == 0 ? st.st_ino : 0;
-}
-
-}  // namespace
-
 void ZmqRouter::Io::noteControlConnection(int sourceFd) {
-  const ino_t inode = socketInode(sourceFd);
-  if (inode == 0) return;
-  if (control.fd == sourceFd && control.inode == inode) return;
-  // The core socket hands an identity to the newest connection that claims
-  // it (an id reused at once must work), and the socket library leaves the
-  // connection it took the identity from open but detached: what that peer
-  // sends is dropped and it is never told. While the newer one lives that
-  // cannot be helped; once it ends, the older one is ended too, so that its
-  // peer reconnects and is heard again (handleCoreDisconnect).
-  if (control.fd >= 0 && socketInode(control.fd) == control.inode) {
-    if (displaced.size() == kMostDisplaced) displaced.erase(displaced.begin());
-    displaced.push_back(control);
+  if (controlConnections.heardOn(sourceFd)) {
     logger.warn("Control identity 1 moved to another connection; the one it left is unheard "
                 "until that one ends");
   }
-  control = Connection{sourceFd, inode};
 }
 
 void ZmqRouter::Io::handleCoreDisconnect(ZmsgPtr event) {
@@ -644,16 +610,10 @@ void ZmqRouter::Io::handleCoreDisconnect(ZmsgPtr event) {
   if (head == nullptr || zframe_size(head) != 6) return;
   uint32_t fd = 0;
   std::memcpy(&fd, zframe_data(head) + sizeof(uint16_t), sizeof(fd));
-  if (static_cast<int>(fd) != control.fd) return;
-  control = Connection{};
-  for (const Connection& left : displaced) {
-    // Still that connection's socket (the number is not reused by another).
-    if (socketInode(left.fd) != left.inode) continue;
-    shutdown(left.fd, SHUT_RDWR);
+  if (controlConnections.ended(static_cast<int>(fd)) > 0) {
     logger.warn("Control connection ended; ending the one it had taken the control identity "
                 "from, so that its peer reconnects");
   }
-  displaced.clear();
 }
 
 void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received, int sourceFd) {
