@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ChildStatus.h"
+#include "ControlCommands.h"
 #include "ControlConnections.h"
 #include "EndpointProbe.h"
 #include "Frames.h"
@@ -625,25 +626,20 @@ void ZmqRouter::Io::handleControl(ZmsgPtr message, Clock::time_point received, i
   ZframePtr commandFrame = popFrame(message.get());
   const std::string command = frameText(commandFrame.get());
 
+  const std::shared_ptr<const std::string> report = std::atomic_load(&router.lastReport);
+  const ControlAnswer outcome = answerControl(command, report.get());
+  if (outcome.ping) lastPing = received;
+  if (outcome.stop) logger.info("Shutting down server by command...");
   ZmsgPtr answer(zmsg_new());
-  zmsg_addmem(answer.get(), nullptr, 0);
-  bool stop = false;
-  if (command == "PING") {
-    zmsg_addstr(answer.get(), "PONG");
-    const std::shared_ptr<const std::string> report = std::atomic_load(&router.lastReport);
-    if (report) zmsg_addmem(answer.get(), report->data(), report->size());
-    lastPing = received;
-  } else if (command == "STOP") {
-    logger.info("Shutting down server by command...");
-    zmsg_addstr(answer.get(), "OK");
-    stop = true;
+  for (const std::string& frame : outcome.frames) {
+    zmsg_addmem(answer.get(), frame.data(), frame.size());
   }
   if (!sendTo("1", std::move(answer), coreSocket.get())) {
     logger.warn("Can not answer control command {0}", printable(command));
   }
   // After the answer: the peer that asked holds the identity now.
   noteControlConnection(sourceFd);
-  if (stop) router.running = false;
+  if (outcome.stop) router.running = false;
 }
 
 void ZmqRouter::Io::handleWorkerMessage(ZmsgPtr message) {
