@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "LogFile.h"
+#include "WorkerSandbox.h"
 
 struct RouterOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -31,6 +32,9 @@ struct RouterOptions {
   // Size-capped rotation of router.log (off by default: one file, truncated
   // at start).
   LogRotation logRotation;
+  // Whether workers are confined, and their memory limit (--no-sandbox,
+  // --worker-memory-limit); handed to each worker by WorkerSpawner.
+  sandbox::SandboxSettings sandbox;
 };
 
 #endif

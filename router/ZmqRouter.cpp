@@ -96,7 +96,8 @@ struct ZmqRouter::Io {
   Io(ZmqRouter& router, std::string programPath, std::string workerEndpoint, std::string logDir)
       : router(router),
         logger(*router.logger),
-        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)) {}
+        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir),
+                router.options.sandbox) {}
   // A router whose constructor failed after binding the handler frees it too.
   ~Io() {
     workerSocket.reset();
@@ -228,6 +229,7 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
   }
   io->publishWorkers();
   logger->info("Run router with zeromq endpoint {0} {1}", coreEndpoint, workerEndpoint);
+  logger->info("{0}", sandbox::describeSupport(options.sandbox));
 }
 
 ZmqRouter::~ZmqRouter() {
