@@ -1,10 +1,12 @@
 #include "RouteTable.h"
 
+#include <climits>
 #include <system_error>
 #include <utility>
 
 #include "Frames.h"
 #include "SessionId.h"
+#include "message.pb.h"
 
 namespace {
 
@@ -28,6 +30,21 @@ RouteActions drop(std::string log) {
   return one(action(RouteAction::Kind::Drop, std::string(), nullptr, std::move(log)));
 }
 
+// True when the session message `frames` (delimiter, payload, ...) asks its
+// worker to end: the worker parses the payload the same way and ends after
+// answering any request that holds a close member, whatever its value.
+bool isClose(zmsg_t* frames) {
+  if (zmsg_first(frames) == nullptr) return false;
+  zframe_t* payload = zmsg_next(frames);  // after the delimiter
+  if (payload == nullptr || zframe_size(payload) > static_cast<size_t>(INT_MAX)) return false;
+  TranscoderMessage request;
+  if (!request.ParseFromArray(zframe_data(payload), static_cast<int>(zframe_size(payload)))) {
+    return false;
+  }
+  return (request.has_encode() && request.encode().has_close()) ||
+         (request.has_decode() && request.decode().has_close());
+}
+
 }  // namespace
 
 RouteTable::RouteTable() : workers_(std::make_shared<const WorkerList>()) {}
@@ -45,7 +62,7 @@ RouteActions RouteTable::onCoreMessage(const std::string& identity, ZmsgPtr fram
   }
   const auto route = sessionRoutes_.find(identity);
   if (route != sessionRoutes_.end()) {
-    ++route->second.inFlight;
+    noteDelivery(route->second, frames.get());
     return one(action(RouteAction::Kind::DeliverToWorker, route->second.workerIdentity,
                       std::move(frames)));
   }
@@ -78,9 +95,25 @@ RouteActions RouteTable::onWorkerMessage(const std::string& identity, ZmsgPtr fr
     return drop("Drop empty message from worker " + printable(identity));
   }
   const std::string& sessionId = routed->second;
+  RouteActions actions;
   const auto route = sessionRoutes_.find(sessionId);
-  if (route != sessionRoutes_.end() && route->second.inFlight > 0) --route->second.inFlight;
-  return one(action(RouteAction::Kind::ReplyToSession, sessionId, std::move(frames)));
+  if (route != sessionRoutes_.end() && route->second.inFlight > 0) {
+    Route& served = route->second;
+    --served.inFlight;
+    if (served.repliesUntilClose > 0 && --served.repliesUntilClose == 0) {
+      served.closeAnswered = true;
+      RouteAction record = action(RouteAction::Kind::RecordArea, sessionId);
+      record.pid = served.pid;
+      actions.push_back(std::move(record));
+    }
+  }
+  actions.push_back(action(RouteAction::Kind::ReplyToSession, sessionId, std::move(frames)));
+  return actions;
+}
+
+void RouteTable::noteDelivery(Route& route, zmsg_t* frames) {
+  ++route.inFlight;
+  if (route.repliesUntilClose < 0 && isClose(frames)) route.repliesUntilClose = route.inFlight;
 }
 
 RouteActions RouteTable::onHello(const std::string& identity, ZmsgPtr frames) {
@@ -105,8 +138,8 @@ RouteActions RouteTable::onHello(const std::string& identity, ZmsgPtr frames) {
   Route route;
   route.workerIdentity = identity;
   route.pid = held->second.pid;
-  route.inFlight = 1;
   ZmsgPtr first = std::move(held->second.message);
+  noteDelivery(route, first.get());
   held_.erase(held);
   workerRoutes_[identity] = sessionId;
   sessionRoutes_[sessionId] = std::move(route);
@@ -117,10 +150,15 @@ void RouteTable::onDeliveryFailed(const std::string& workerIdentity) {
   const auto routed = workerRoutes_.find(workerIdentity);
   if (routed == workerRoutes_.end()) return;
   const auto route = sessionRoutes_.find(routed->second);
-  if (route != sessionRoutes_.end() && route->second.inFlight > 0) --route->second.inFlight;
+  if (route == sessionRoutes_.end() || route->second.inFlight == 0) return;
+  Route& served = route->second;
+  --served.inFlight;
+  // The close is the last request that counts; if it was the one lost, the
+  // worker was never asked to end.
+  if (served.repliesUntilClose > served.inFlight) served.repliesUntilClose = -1;
 }
 
-RouteActions RouteTable::onWorkerReaped(pid_t pid) {
+RouteActions RouteTable::onWorkerReaped(pid_t pid, bool cleanly) {
   RouteActions actions;
   const auto worker = workers_->find(pid);
   if (worker == workers_->end()) return actions;
@@ -141,6 +179,14 @@ RouteActions RouteTable::onWorkerReaped(pid_t pid) {
   }
   const auto route = sessionRoutes_.find(sessionId);
   if (route != sessionRoutes_.end() && route->second.pid == pid) {
+    // The worker no longer removes its area itself (a signal would then take
+    // the core's file with it); the router does, for a session that was
+    // closed and ended in order.
+    if (route->second.closeAnswered && cleanly) {
+      RouteAction remove = action(RouteAction::Kind::RemoveArea, sessionId);
+      remove.pid = pid;
+      actions.push_back(std::move(remove));
+    }
     for (int i = 0; i < route->second.inFlight; ++i) {
       actions.push_back(action(RouteAction::Kind::AnswerEmpty, sessionId, nullptr,
                                who + " ended with a request unanswered; answering it empty"));

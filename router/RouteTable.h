@@ -38,9 +38,19 @@ struct RouteAction {
     StartWorker,
     // Nothing to send.
     Drop,
+    // Session `peer`'s worker `pid` answered its close: note which file the
+    // session's area is now (before the answer that follows this action
+    // leaves: until the core has it, the name stands for the session's own
+    // area).
+    RecordArea,
+    // Worker `pid` of session `peer` ended cleanly after answering its
+    // close: remove the area noted by RecordArea, if the name still stands
+    // for that file.
+    RemoveArea,
   };
   Kind kind = Kind::Drop;
   std::string peer;
+  pid_t pid = -1;   // RecordArea and RemoveArea only
   ZmsgPtr message;  // DeliverToWorker and ReplyToSession only
   std::string log;  // a warning for the router log, before the action; empty for none
 };
@@ -70,7 +80,9 @@ class RouteTable {
 
   // A message on the worker socket from `identity`.
   //  - routed worker: ReplyToSession (one request fewer in flight), or Drop
-  //    when there are no frames;
+  //    when there are no frames; the answer to a close request (any request
+  //    holding a close member: its worker ends after answering it) is
+  //    preceded by RecordArea;
   //  - otherwise it must be a hello: Drop when it lacks the session id
   //    frame, when nothing is held for that session, or when `identity` is
   //    not the session's worker identity (id + 1); else the route is
@@ -82,11 +94,15 @@ class RouteTable {
   // that request is not in flight.
   void onDeliveryFailed(const std::string& workerIdentity);
 
-  // Process `pid` ended and was reaped. For a worker that never said hello
-  // its session's held message is answered empty; for a routed worker every
-  // request in flight is answered empty and the route is removed, so the
-  // session's next message starts a fresh worker. Unknown pids: nothing.
-  RouteActions onWorkerReaped(pid_t pid);
+  // Process `pid` ended and was reaped (`cleanly`: it exited with status 0).
+  // For a worker that never said hello its session's held message is
+  // answered empty; for a routed worker every request in flight is answered
+  // empty and the route is removed, so the session's next message starts a
+  // fresh worker. A worker that answered its close and ended cleanly gets
+  // RemoveArea first; one that ended otherwise (a signal, a crash, killed by
+  // anyone) leaves the area alone: the core may still use it. Unknown
+  // pids: nothing.
+  RouteActions onWorkerReaped(pid_t pid, bool cleanly);
 
   // The current worker list. The object is never changed: every start or
   // reap replaces it, so another thread may read a published copy freely.
@@ -97,6 +113,10 @@ class RouteTable {
     std::string workerIdentity;
     pid_t pid = -1;    // the worker process serving the session
     int inFlight = 0;  // requests delivered and not yet answered
+    // Replies still to come up to and including the close's answer, once a
+    // close was delivered; -1 before that.
+    int repliesUntilClose = -1;
+    bool closeAnswered = false;  // the worker answered a close and is ending
   };
   struct Held {
     ZmsgPtr message;  // the session's first message, until its worker's hello
@@ -104,6 +124,8 @@ class RouteTable {
   };
 
   RouteActions onHello(const std::string& identity, ZmsgPtr frames);
+  // Counts a delivery of `frames` to `route`, noting a close request.
+  static void noteDelivery(Route& route, zmsg_t* frames);
   void setWorkers(WorkerList workers);
 
   // Two maps, one per direction, so that a session id never meets a worker

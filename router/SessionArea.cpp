@@ -12,7 +12,6 @@ std::shared_ptr<ShmArea> SessionArea::acquire(std::string* error) {
     std::cerr << "cons: " << *error << std::endl;
     return nullptr;
   }
-  file_ = area_->fileId();
   return area_;
 }
 

@@ -12,9 +12,9 @@
 
 class SessionArea {
  public:
-  // Notes which file the area is now (ShmArea::identify), so that the end
-  // of the session removes that one even if no open ever maps it.
-  explicit SessionArea(SessionId id) : id_(std::move(id)), file_(ShmArea::identify(id_)) {}
+  // Maps nothing yet; the worker never removes the area file (the router
+  // does, after the session's close).
+  explicit SessionArea(SessionId id) : id_(std::move(id)) {}
   SessionArea(const SessionArea&) = delete;
   SessionArea& operator=(const SessionArea&) = delete;
 
@@ -38,18 +38,9 @@ class SessionArea {
   // that share it are gone too.
   void release() { area_.reset(); }
 
-  // Removes the session's area file (the end of the session): the file
-  // mapped, else the one found at construction; never a newer file the core
-  // has made under the same name since (the id reused), and nothing when
-  // neither exists.
-  void remove() const {
-    if (file_) ShmArea::unlinkIfSame(id_, *file_);
-  }
-
  private:
   const SessionId id_;
   std::shared_ptr<ShmArea> area_;
-  std::optional<ShmArea::FileId> file_;  // the session's area file, once known
 };
 
 #endif

@@ -23,6 +23,7 @@
 #include "SignalPipe.h"
 #include "StatusReport.h"
 #include "SessionId.h"
+#include "ShmArea.h"
 #include "WorkerCredentials.h"
 #include "WorkerSpawner.h"
 #include "ZmqHandles.h"
@@ -123,6 +124,8 @@ struct ZmqRouter::Io {
   void perform(RouteActions actions);
   void startWorker(const std::string& sessionId);
   void answerEmpty(const std::string& sessionId);
+  void recordArea(const std::string& sessionId, pid_t pid);
+  void removeArea(const std::string& sessionId, pid_t pid);
   void shutdownWorkers();
   // Hands the route table's current worker list to the status thread.
   void publishWorkers() { std::atomic_store(&router.publishedWorkers, table.workers()); }
@@ -148,6 +151,9 @@ struct ZmqRouter::Io {
   RouteTable table;
   WorkerCredentials credentials;
   Clock::time_point lastPing;
+  // The area file of each worker that answered its close (RecordArea),
+  // until that worker is reaped.
+  std::map<pid_t, ShmArea::FileId> closedAreas;
 };
 
 namespace {
@@ -405,7 +411,7 @@ void ZmqRouter::Io::shutdownWorkers() {
       logger.info("Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
                   describeChildEnd(status));
       toKill.erase(pid);
-      table.onWorkerReaped(pid);
+      table.onWorkerReaped(pid, false);
       continue;
     }
     if (pid < 0 && errno == ECHILD) break;
@@ -426,9 +432,10 @@ bool ZmqRouter::Io::reapOne() {
   const auto workers = table.workers();
   const auto worker = workers->find(pid);
   if (worker != workers->end()) credentials.forget(worker->second);
-  RouteActions actions = table.onWorkerReaped(pid);
+  RouteActions actions = table.onWorkerReaped(pid, endedCleanly(status));
   publishWorkers();
   perform(std::move(actions));
+  closedAreas.erase(pid);
   return true;
 }
 
@@ -450,9 +457,35 @@ void ZmqRouter::Io::perform(RouteActions actions) {
       case RouteAction::Kind::StartWorker:
         startWorker(action.peer);
         break;
+      case RouteAction::Kind::RecordArea:
+        recordArea(action.peer, action.pid);
+        break;
+      case RouteAction::Kind::RemoveArea:
+        removeArea(action.peer, action.pid);
+        break;
       case RouteAction::Kind::Drop:
         break;
     }
+  }
+}
+
+void ZmqRouter::Io::recordArea(const std::string& sessionId, pid_t pid) {
+  // Looked at before the close's answer is relayed: the core makes a new
+  // area under the id only once it has that answer, so the file found now
+  // is the one the ending session used.
+  const std::optional<SessionId> id = SessionId::parse(sessionId);
+  const std::optional<ShmArea::FileId> file = id ? ShmArea::identify(*id) : std::nullopt;
+  if (file) closedAreas[pid] = *file;
+}
+
+void ZmqRouter::Io::removeArea(const std::string& sessionId, pid_t pid) {
+  const auto file = closedAreas.find(pid);
+  const std::optional<SessionId> id = SessionId::parse(sessionId);
+  if (file == closedAreas.end() || !id) return;
+  // A file the core has made under the id since (its next session) stays.
+  if (!ShmArea::unlinkIfSame(*id, file->second)) {
+    logger.warn("Can not remove the area of closed session {0}: {1}", sessionId,
+                std::strerror(errno));
   }
 }
 

@@ -124,9 +124,9 @@ void ZmqWorker::_run() {
 void ZmqWorker::endSession() {
   requests->release();
   area.release();  // the last hold: unmapped now
-  // Only the file this session used goes: by now the core may have made a
-  // new area under the same name for the id's next session.
-  area.remove();
+  // The area file stays: the router removes it once this process has ended
+  // cleanly after a close. An end by SIGTERM or SIGINT (a Ctrl-C to the
+  // process group) must not take the core's file with it.
   // The close's reply may still be queued. Closing the socket with a linger
   // lets it leave (the socket library's context waits for it at exit, up to
   // the linger) instead of dropping it, without holding the session open.

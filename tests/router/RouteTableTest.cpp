@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RouteTable.h"
+#include "message.pb.h"
 
 namespace {
 
@@ -29,10 +30,22 @@ std::vector<std::string> words(const std::string& text) {
   return result;
 }
 
+// The payload a frame written "CLOSE" stands for: a decode close request,
+// after which a worker ends.
+std::string closePayload() {
+  TranscoderMessage close;
+  close.set_id("41");
+  close.mutable_decode()->mutable_close()->set_close(true);
+  return close.SerializeAsString();
+}
+
 ZmsgPtr message(const std::vector<std::string>& frames) {
   ZmsgPtr m(zmsg_new());
   for (const auto& frame : frames) {
-    if (frame == "-") {
+    if (frame == "CLOSE") {
+      const std::string payload = closePayload();
+      zmsg_addmem(m.get(), payload.data(), payload.size());
+    } else if (frame == "-") {
       zmsg_addmem(m.get(), nullptr, 0);
     } else {
       zmsg_addmem(m.get(), frame.data(), frame.size());
@@ -42,14 +55,15 @@ ZmsgPtr message(const std::vector<std::string>& frames) {
 }
 
 std::string describe(const RouteAction& action) {
-  static const char* kNames[] = {"deliver", "reply", "empty", "start", "drop"};
+  static const char* kNames[] = {"deliver", "reply", "empty", "start", "drop", "record", "remove"};
   std::string text = kNames[static_cast<int>(action.kind)];
   if (!action.peer.empty()) text += " " + action.peer;
+  if (action.pid >= 0) text += " " + std::to_string(action.pid);
   if (action.message) {
     for (zframe_t* f = zmsg_first(action.message.get()); f != nullptr;
          f = zmsg_next(action.message.get())) {
       const std::string bytes(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-      text += " " + (bytes.empty() ? std::string("-") : bytes);
+      text += " " + (bytes.empty() ? std::string("-") : bytes == closePayload() ? "CLOSE" : bytes);
     }
   }
   if (!action.log.empty()) text += " | " + action.log;
@@ -76,7 +90,8 @@ std::vector<std::string> apply(RouteTable& table, const std::string& event) {
     table.onDeliveryFailed(w[1]);
     return {};
   }
-  if (w[0] == "reaped") return describe(table.onWorkerReaped(std::stoi(w[1])));
+  if (w[0] == "reaped") return describe(table.onWorkerReaped(std::stoi(w[1]), true));
+  if (w[0] == "killed") return describe(table.onWorkerReaped(std::stoi(w[1]), false));
   ADD_FAILURE() << "unknown event " << event;
   return {};
 }
@@ -237,7 +252,37 @@ INSTANTIATE_TEST_SUITE_P(
                      "payload frame"}},
                    {"core 41 - ok", {"start 41"}},
                }},
-        Script{"UnknownProcessIsIgnored", serving({{"reaped 4242", {}}})}),
+        Script{"UnknownProcessIsIgnored", serving({{"reaped 4242", {}}})},
+        // The router removes the area of a session that was closed and whose
+        // worker ended cleanly, noting the file before the close's answer
+        // leaves; an end by signal, or without a close, leaves it.
+        Script{"ClosedAndCleanlyEndedSessionLosesItsArea",
+               serving({
+                   {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
+                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"reaped 100", {"remove 41 100"}},
+               })},
+        Script{"FirstMessageThatIsACloseCountsToo",
+               {
+                   {"core 41 - CLOSE", {"start 41"}},
+                   {"started 41 100", {}},
+                   {"worker 42 - 41", {"deliver 42 - CLOSE"}},
+                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"reaped 100", {"remove 41 100"}},
+               }},
+        Script{"WorkerKilledAfterItsCloseKeepsTheArea",
+               serving({
+                   {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
+                   {"worker 42 - closed", {"record 41 100", "reply 41 - closed"}},
+                   {"killed 100", {}},
+               })},
+        Script{"CleanEndWithoutAnAnsweredCloseKeepsTheArea",
+               serving({
+                   {"core 41 - CLOSE", {"deliver 42 - CLOSE"}},
+                   {"reaped 100",
+                    {"empty 41 | Worker 100 of session 41 ended with a request unanswered; "
+                     "answering it empty"}},
+               })}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RouteTable, IdentitiesThatAreNotSessionIdsStartNothing) {

@@ -53,24 +53,6 @@ class RouterTest : public routertest::RouterFixture<> {
         "sleep " + delay + "\nexec '" + testsupport::transcoderPath() + "' \"$@\"");
   }
 
-  std::unique_ptr<SessionPeer> session(const std::string& id) {
-    return std::make_unique<SessionPeer>(config_.coreEndpoint, id);
-  }
-
-  // A decode getResolution: the trivial request every worker answers, with a
-  // decoder or without (then success is false). The reply carries the id.
-  static std::optional<SessionReply> trivial(SessionPeer& peer,
-                                             std::chrono::milliseconds timeout = 10000ms) {
-    return peer.call(coreclient::makeDecodeGetResolution(peer.sessionId()), timeout);
-  }
-
-  static void expectOwnReply(const std::optional<SessionReply>& reply, const std::string& id) {
-    ASSERT_TRUE(reply.has_value()) << "no reply for session " << id;
-    ASSERT_FALSE(reply->empty) << "empty reply for session " << id;
-    EXPECT_EQ(id, reply->message.id());
-    EXPECT_TRUE(reply->message.has_decode());
-  }
-
   // One peer per id, each of whose first request is answered on its own
   // identity (so each has a worker that said hello).
   std::vector<std::unique_ptr<SessionPeer>> openSessions(const std::vector<std::string>& ids) {
@@ -80,12 +62,6 @@ class RouterTest : public routertest::RouterFixture<> {
       expectOwnReply(trivial(*peers.back()), id);
     }
     return peers;
-  }
-
-  std::vector<int> workers() { return childrenOf(router_->pid()); }
-
-  bool waitWorkerCount(size_t count, std::chrono::milliseconds timeout = 10000ms) {
-    return waitFor([&] { return workers().size() == count; }, timeout);
   }
 
   // PINGs until a report arrives that satisfies `accept`.
@@ -101,15 +77,6 @@ class RouterTest : public routertest::RouterFixture<> {
         },
         timeout);
     return found;
-  }
-
-  // Stops the router and checks it ended with status 0 and left no worker.
-  void stopAndCheckNoWorkerLeft(const std::vector<int>& workerPids) {
-    ASSERT_TRUE(control_->stop(5000ms));
-    EXPECT_EQ(0, router_->waitExit(10000ms));
-    for (int pid : workerPids) {
-      EXPECT_FALSE(processExists(pid)) << "worker " << pid << " outlived the router";
-    }
   }
 
 };

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "CoreClient.h"
 #include "RouterTestSupport.h"
@@ -41,6 +43,43 @@ class RouterFixture : public Base {
     control_ = std::make_unique<coreclient::ControlPeer>(config_.coreEndpoint);
     ASSERT_TRUE(control_->ping(std::chrono::milliseconds(10000)).has_value())
         << "router did not answer PING";
+  }
+
+  std::unique_ptr<coreclient::SessionPeer> session(const std::string& id) {
+    return std::make_unique<coreclient::SessionPeer>(config_.coreEndpoint, id);
+  }
+
+  // A decode getResolution: the trivial request every worker answers, with a
+  // decoder or without (then success is false). The reply carries the id.
+  static std::optional<coreclient::SessionReply> trivial(
+      coreclient::SessionPeer& peer,
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return peer.call(coreclient::makeDecodeGetResolution(peer.sessionId()), timeout);
+  }
+
+  static void expectOwnReply(const std::optional<coreclient::SessionReply>& reply,
+                             const std::string& id) {
+    ASSERT_TRUE(reply.has_value()) << "no reply for session " << id;
+    ASSERT_FALSE(reply->empty) << "empty reply for session " << id;
+    EXPECT_EQ(id, reply->message.id());
+    EXPECT_TRUE(reply->message.has_decode());
+  }
+
+  // The router's children: its workers.
+  std::vector<int> workers() { return childrenOf(router_->pid()); }
+
+  bool waitWorkerCount(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    return waitFor([&] { return workers().size() == count; }, timeout);
+  }
+
+  // Stops the router and checks it ended with status 0 and left no worker.
+  void stopAndCheckNoWorkerLeft(const std::vector<int>& workerPids) {
+    ASSERT_TRUE(control_->stop(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(0, router_->waitExit(std::chrono::milliseconds(10000)));
+    for (int pid : workerPids) {
+      EXPECT_FALSE(processExists(pid)) << "worker " << pid << " outlived the router";
+    }
   }
 
   testsupport::TempDir dir_;

@@ -301,7 +301,9 @@ struct CloseCase {
 
 class WorkerClose : public ::testing::TestWithParam<CloseCase> {};
 
-TEST_P(WorkerClose, EndsRemovingTheAreaWithStatusZero) {
+// The worker never removes its area: the router does, once the worker has
+// ended cleanly after its close (tests/router).
+TEST_P(WorkerClose, EndsWithStatusZeroAndLeavesTheArea) {
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
@@ -320,7 +322,7 @@ TEST_P(WorkerClose, EndsRemovingTheAreaWithStatusZero) {
     EXPECT_TRUE(reply->encode().reply().success());
   }
   EXPECT_EQ(worker.waitExit(10000), 0);
-  EXPECT_FALSE(fileExists(worker.shm()->path()));
+  EXPECT_TRUE(fileExists(worker.shm()->path()));
   // Nothing after the close's reply.
   EXPECT_FALSE(worker.router().receive(100));
 }
@@ -451,14 +453,21 @@ TEST(WorkerArea, AreaOwnedByAnotherUserIsRefusedAndKept) {
   EXPECT_TRUE(fileExists(path));
 }
 
-TEST(WorkerEnd, InterruptEndsTheLoopLikeAClose) {
+// SIGINT (a Ctrl-C to the process group) or SIGTERM ends the loop like a
+// close, with status 0, but the area is the core's and stays.
+class WorkerInterrupt : public ::testing::TestWithParam<int> {};
+
+TEST_P(WorkerInterrupt, EndsTheLoopLikeACloseAndKeepsTheArea) {
   WorkerProcess worker;
   ASSERT_TRUE(worker.start());
-  ASSERT_TRUE(worker.call(idOnly(worker.sessionId())));
-  kill(worker.pid(), SIGINT);
+  ASSERT_TRUE(worker.call(decodeOpen(worker.sessionId(), "H264", "FFMPEG", 320, 240)));
+  kill(worker.pid(), GetParam());
   EXPECT_EQ(worker.waitExit(10000), 0);
-  EXPECT_FALSE(fileExists(worker.shm()->path()));
+  EXPECT_TRUE(fileExists(worker.shm()->path()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, WorkerInterrupt, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "SIGINT" : "SIGTERM"; });
 
 // ---------------------------------------------------------------------------
 // Command line

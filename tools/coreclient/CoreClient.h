@@ -184,7 +184,7 @@ class Pinger {
 
 // A session's area as the core holds it: created by createArea, and on
 // release its file is removed, while the name still stands for it (the
-// worker removes it too when its session ends, and the id may have a new
+// router removes it too when its session ends, and the id may have a new
 // area by then), before it is unmapped.
 struct RemoveAreaFile {
   void operator()(ShmArea* area) const;
