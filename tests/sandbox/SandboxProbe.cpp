@@ -17,6 +17,9 @@
 //   1  execve("/bin/true"), after the line "trying execve"
 //   2  ptrace(PTRACE_ATTACH) of the router, after "trying ptrace"; if it
 //      returns, "ptrace <errno name>" and "done"
+//   3  one allocation of 2 GiB with operator new, after "trying allocation"
+//      (beyond the default memory limit; the worker's thread is waiting
+//      in poll, so no allocator lock is held)
 // The handler makes raw system calls only (and the libc's constant error
 // names), as a signal handler must.
 #include <arpa/inet.h>
@@ -33,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <new>
 
 namespace {
 
@@ -121,6 +125,14 @@ void onSignal(int, siginfo_t* info, void*) {
       const long rc = ptrace(PTRACE_ATTACH, getppid(), nullptr, nullptr);
       outcome("ptrace", rc == 0, errno);
       say("done");
+      break;
+    }
+    case 3: {
+      say("trying allocation");
+      char* block = static_cast<char*>(::operator new(size_t{2} << 30));
+      block[0] = 1;
+      say("allocation succeeded");
+      ::operator delete(block);
       break;
     }
     default:

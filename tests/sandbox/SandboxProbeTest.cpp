@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -139,6 +140,17 @@ class SandboxProbe : public RouterFixture<> {
     return -1;
   }
 
+  // Waits until the router logs that worker `pid` ended as `how` says.
+  bool waitForEnd(pid_t pid, const std::string& how) {
+    const std::string expected = "Peek up terminated process " + std::to_string(pid) + ": " + how;
+    return waitFor(
+        [&] {
+          const auto lines = logMessages(router_->logPath());
+          return std::find(lines.begin(), lines.end(), expected) != lines.end();
+        },
+        10s);
+  }
+
   std::string report(pid_t pid) const {
     return testsupport::readBytes(probeDir_ + "/probe_" + std::to_string(pid) + ".txt");
   }
@@ -261,18 +273,7 @@ TEST_F(SandboxProbe, ExecAndPtraceEndTheWorkerWithTheCallInTheCrashLog) {
     ASSERT_GT(pid, 0);
     if (cases[k].fatal) {
       probe(pid, cases[k].order, std::string("trying ") + cases[k].call);
-      ASSERT_TRUE(waitFor([&] { return !processExists(pid) || processState(pid) == 'Z'; }, 10s));
-      EXPECT_TRUE(waitFor(
-          [&] {
-            for (const auto& line : logMessages(router_->logPath())) {
-              if (line == "Peek up terminated process " + std::to_string(pid) +
-                              ": exited with status 1") {
-                return true;
-              }
-            }
-            return false;
-          },
-          10s));
+      EXPECT_TRUE(waitForEnd(pid, "exited with status 1"));
       const std::string entries = crashLog.newEntries();
       EXPECT_NE(std::string::npos,
                 entries.find(std::string("Error: signal 31:\nRefused system call ") +
@@ -285,5 +286,25 @@ TEST_F(SandboxProbe, ExecAndPtraceEndTheWorkerWithTheCallInTheCrashLog) {
       EXPECT_TRUE(processExists(pid));
     }
   }
+  decodeExactly(*survivor, *survivorArea, 4, clip().units.size());
+}
+
+// A runaway allocation ends that worker under its memory limit (by default
+// many times the largest picture the area can hold), and the router says
+// why; the other session is served on. Sanitizer builds apply no limit.
+TEST_F(SandboxProbe, RunawayAllocationEndsOnlyThatWorkerAndTheRouterSaysWhy) {
+  if (TRANSCODER_SANITIZER_BUILD) GTEST_SKIP() << "no memory limit in sanitizer builds";
+  coreclient::CreatedArea survivorArea;
+  auto survivor = openDecoder(ids_[1], survivorArea);
+  decodeExactly(*survivor, *survivorArea, 0, 4);
+
+  coreclient::CreatedArea area;
+  auto peer = openDecoder(ids_[2], area);
+  const pid_t pid = workerOf(ids_[2]);
+  ASSERT_GT(pid, 0);
+  probe(pid, 3, "trying allocation");
+  EXPECT_TRUE(waitForEnd(pid, "exited with status 4 (its memory limit was reached)"));
+  EXPECT_EQ(std::string::npos, report(pid).find("allocation succeeded"));
+
   decodeExactly(*survivor, *survivorArea, 4, clip().units.size());
 }
