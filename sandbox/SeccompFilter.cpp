@@ -219,8 +219,8 @@ void installSeccompFilter(TransportFamily transport) {
   // The sanitizers' own needs, in sanitizer builds only. At exit the leak
   // checker clones the process (sharing its memory, not a thread), makes
   // it dumpable and lets that clone attach to every thread with ptrace,
-  // reading /proc/self (Landlock admits the process's own /proc
-  // directory), then waits for it. Landlock keeps ptrace to the worker's
+  // reading /proc/<pid>/task and maps (Landlock admits reading the
+  // worker's own /proc/<pid> in these builds), then waits for it. Landlock keeps ptrace to the worker's
   // own domain, so neither the router nor another worker can be attached.
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ptrace));
   // Exactly the leak checker's clone: a fork (the symbolizer's) still fails.
@@ -231,6 +231,10 @@ void installSeccompFilter(TransportFamily transport) {
     add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, static_cast<uint64_t>(option)));
   }
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_setaffinity));
+  // The sanitizer runtime lists the threads with the legacy calls on
+  // x86-64 (open, getdents), not the C library's openat and getdents64.
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(open));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(getdents));
 #endif
 
   const int rc = seccomp_load(ctx);

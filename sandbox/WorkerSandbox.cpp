@@ -190,7 +190,10 @@ Confinement confineWorker(const SandboxSettings& settings, const WorkerScope& sc
       if (const uint16_t port = tcpPort(scope.endpoint)) rules.allowTcpConnect(port);
     }
 #if TRANSCODER_SANITIZER_BUILD
-    // The leak checker reads the process's maps and thread list.
+    // The leak checker (and its clone) reads the process's maps and thread
+    // list, under /proc/<pid> (/proc/self leads there). Not all of /proc:
+    // Landlock alone would then let a root worker read the router's
+    // /proc/<pid>/environ.
     rules.allowReadBeneath("/proc/" + std::to_string(getpid()));
 #endif
     rules.enforce();
