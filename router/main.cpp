@@ -17,6 +17,7 @@
 #include "SessionId.h"
 #include "Version.h"
 #include "WorkerSandbox.h"
+#include "SandboxError.h"
 #include "SeccompFilter.h"
 #include "WorkerSpawner.h"
 #include "ZmqRouter.h"
@@ -54,8 +55,13 @@ ZmqWorker::StartHook sandboxEntry(const sandbox::SandboxSettings& settings,
     sandbox::WorkerScope scope;
     scope.areaPath = area.id().areaPath();
     scope.endpoint = endpoint;
-    const sandbox::Confinement confinement = sandbox::confineWorker(settings, scope);
-    logger.info("{0}", confinement.summary);
+    try {
+      logger.info("{0}", sandbox::confineWorker(settings, scope).summary);
+    } catch (const sandbox::SandboxError& e) {
+      // Never serve half confined: the worker does not start.
+      logger.error("Can not enter the sandbox: {0}", e.what());
+      throw;
+    }
   };
 }
 
