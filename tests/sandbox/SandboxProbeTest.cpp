@@ -315,3 +315,36 @@ TEST_F(SandboxProbe, RunawayAllocationEndsOnlyThatWorkerAndTheRouterSaysWhy) {
 
   decodeExactly(*survivor, *survivorArea, 4, clip().units.size());
 }
+
+// A worker started by hand (no router, so no settings in its environment)
+// is confined with the default limit; the variable's "off", as the router's
+// --no-sandbox sets it, leaves it unconfined. Either way it serves and ends
+// in order, and its log says which.
+TEST(WorkerByHand, IsConfinedUnlessTheSettingsSayOff) {
+  struct Case {
+    const char* value;  // null: unset
+    const char* logLine;
+  };
+  for (const Case& c : {Case{nullptr, "Sandbox entered: "},
+                        Case{"off", "Sandbox off (--no-sandbox): the worker runs unconfined"}}) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "unset");
+    if (c.value != nullptr) {
+      setenv(sandbox::kSandboxVariable, c.value, 1);
+    } else {
+      unsetenv(sandbox::kSandboxVariable);
+    }
+    testsupport::WorkerProcess worker;
+    const bool started = worker.start();
+    unsetenv(sandbox::kSandboxVariable);
+    ASSERT_TRUE(started);
+    const auto opened =
+        worker.call(testsupport::decodeOpen(worker.sessionId(), "H264", "FFMPEG", 320, 240));
+    ASSERT_TRUE(opened && opened->decode().reply().success());
+    ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
+    EXPECT_EQ(0, worker.waitExit(10000));
+    const auto lines = logMessages(worker.logPath());
+    EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.rfind(c.logLine, 0) == 0;
+              }));
+  }
+}
