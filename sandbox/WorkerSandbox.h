@@ -50,7 +50,7 @@ SandboxSettings takeSandboxSettings();
 
 // What the kernel offers, for the router's start line and the worker's:
 // "Workers are confined: Landlock ABI 7, seccomp filter, memory limit
-// 576435456 bytes", "Workers run unconfined (--no-sandbox)", or
+// 588435456 bytes", "Workers run unconfined (--no-sandbox)", or
 // "Workers run unconfined: the kernel offers neither Landlock nor seccomp".
 std::string describeSupport(const SandboxSettings& settings);
 
