@@ -130,6 +130,16 @@ void add(scmp_filter_ctx ctx, uint32_t action, int call, scmp_arg_cmp arg) {
   add(ctx, action, call, 1, &arg);
 }
 
+// Argument `arg` equal to `value` (the library's SCMP_A<n> macros leave a
+// field to its default, which clang warns about).
+scmp_arg_cmp argEquals(unsigned arg, uint64_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_EQ, value, 0};
+}
+// Argument `arg` with the bits of `mask` equal to `value`.
+scmp_arg_cmp argMasked(unsigned arg, uint64_t mask, uint64_t value) {
+  return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+
 // Namespace-creating clone flags: a thread never carries them.
 constexpr uint64_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                      CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
@@ -171,49 +181,49 @@ void installSeccompFilter(TransportFamily transport) {
   // process (fork) fails with EPERM. clone3 hides its flags in memory the
   // filter cannot read; ENOSYS makes the C library fall back to clone.
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone),
-      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD | kNamespaceFlags, CLONE_THREAD));
+      argMasked(0, CLONE_THREAD | kNamespaceFlags, CLONE_THREAD));
   add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
 
   // Signals to this process only (Landlock's signal scope keeps it to the
   // worker's domain as well, where the kernel has it).
   const uint64_t self = static_cast<uint64_t>(getpid());
-  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), SCMP_A0(SCMP_CMP_EQ, self));
-  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, self));
-  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), SCMP_A0(SCMP_CMP_EQ, 0));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), argEquals(0, self));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), argEquals(0, self));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(kill), argEquals(0, 0));
 
   // The calling thread's own scheduling (the socket library sets its
   // threads' policy by their ids, which are not known here: any id, but
   // another user's process is refused by the kernel and Landlock's scope
   // does not apply, so only the policies a thread may take without rights).
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_setscheduler),
-      SCMP_A1(SCMP_CMP_EQ, SCHED_OTHER));
+      argEquals(1, SCHED_OTHER));
 
   // Reading resource limits (thread stacks), never raising them: a worker
   // running as root could otherwise lift its own memory limit.
-  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), SCMP_A2(SCMP_CMP_EQ, 0));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), argEquals(2, 0));
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(getrlimit));
 
   // Thread names and the queries the C library makes; nothing else of
   // prctl (no dumpable, no capability or seccomp changes).
   for (int option : {PR_SET_NAME, PR_GET_NAME, PR_CAPBSET_READ, PR_GET_DUMPABLE, PR_SET_VMA}) {
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, static_cast<uint64_t>(option)));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), argEquals(0, static_cast<uint64_t>(option)));
   }
 
   // A terminal check (isatty) and the byte count a socket library may ask
   // for. Other ioctls on inherited descriptors, a terminal's TIOCSTI above
   // all, are refused.
   for (unsigned long request : {TCGETS, FIONREAD, FIONBIO}) {
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_EQ, request));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ioctl), argEquals(1, request));
   }
 
   // Sockets of the transport's family only; socketpair for unix ones.
   if (transport == TransportFamily::Unix) {
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), argEquals(0, AF_UNIX));
   } else {
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, AF_INET));
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_EQ, AF_INET6));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), argEquals(0, AF_INET));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socket), argEquals(0, AF_INET6));
   }
-  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), SCMP_A0(SCMP_CMP_EQ, AF_UNIX));
+  add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(socketpair), argEquals(0, AF_UNIX));
 
 #if TRANSCODER_SANITIZER_BUILD
   // The sanitizers' own needs, in sanitizer builds only. At exit the leak
@@ -225,10 +235,10 @@ void installSeccompFilter(TransportFamily transport) {
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(ptrace));
   // Exactly the leak checker's clone: a fork (the symbolizer's) still fails.
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(clone),
-      SCMP_A0(SCMP_CMP_EQ, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED));
+      argEquals(0, CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_UNTRACED));
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(wait4));
   for (int option : {PR_SET_DUMPABLE, PR_SET_PTRACER}) {
-    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), SCMP_A0(SCMP_CMP_EQ, static_cast<uint64_t>(option)));
+    add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(prctl), argEquals(0, static_cast<uint64_t>(option)));
   }
   add(ctx, SCMP_ACT_ALLOW, SCMP_SYS(sched_setaffinity));
   // The sanitizer runtime lists the threads with the legacy calls on
