@@ -156,6 +156,22 @@ class SandboxProbe : public RouterFixture<> {
         10s);
   }
 
+  // How the router says worker `pid` ended (empty when it did not within
+  // 10 s).
+  std::string endOf(pid_t pid) {
+    const std::string prefix = "Peek up terminated process " + std::to_string(pid) + ": ";
+    std::string how;
+    waitFor(
+        [&] {
+          for (const std::string& line : logMessages(router_->logPath())) {
+            if (line.rfind(prefix, 0) == 0) how = line.substr(prefix.size());
+          }
+          return !how.empty();
+        },
+        10s);
+    return how;
+  }
+
   std::string report(pid_t pid) const {
     return testsupport::readBytes(probeDir_ + "/probe_" + std::to_string(pid) + ".txt");
   }
@@ -278,9 +294,17 @@ TEST_F(SandboxProbe, ExecAndPtraceEndTheWorkerWithTheCallInTheCrashLog) {
     ASSERT_GT(pid, 0);
     if (cases[k].fatal) {
       probe(pid, cases[k].order, std::string("trying ") + cases[k].call);
-      EXPECT_TRUE(waitForEnd(pid, "exited with status 1"));
+      // ThreadSanitizer runs the probe's handler later, with every signal
+      // blocked: the kernel then ends the worker by SIGSYS itself, without
+      // the handler's entry. Real calls (not from a handler) get the entry.
+      const std::string how = endOf(pid);
+      const bool killedBeforeItsHandler =
+          TRANSCODER_SANITIZER_BUILD && how == "killed by signal 31 (Bad system call)";
+      if (!killedBeforeItsHandler) {
+        EXPECT_EQ("exited with status 1", how);
+      }
       const std::string entries = crashLog.newEntries();
-      if (CrashLogWatch::writable()) {
+      if (CrashLogWatch::writable() && !killedBeforeItsHandler) {
         EXPECT_NE(std::string::npos,
                   entries.find(std::string("Error: signal 31:\nRefused system call ") +
                                cases[k].call + " ("))
