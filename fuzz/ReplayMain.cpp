@@ -40,6 +40,10 @@ std::vector<std::string> filesIn(const std::string& directory) {
 
 }  // namespace
 
+// A target may confine the replay once every input is read (the worker's
+// request handling replays inside the worker's sandbox).
+extern "C" __attribute__((weak)) void FuzzReplayConfine();
+
 int main(int argc, char** argv) {
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -50,16 +54,19 @@ int main(int argc, char** argv) {
       files.push_back(argv[i]);
     }
   }
+  std::vector<std::vector<uint8_t>> inputs;
   for (const std::string& file : files) {
     std::ifstream in(file, std::ios::binary);
     if (!in) {
       std::fprintf(stderr, "replay: can not read %s\n", file.c_str());
       return 1;
     }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), bytes.size());
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    inputs.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  if (FuzzReplayConfine != nullptr) FuzzReplayConfine();
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::fprintf(stderr, "replay: %s (%zu bytes)\n", files[i].c_str(), inputs[i].size());
+    LLVMFuzzerTestOneInput(inputs[i].data(), inputs[i].size());
   }
   std::printf("replayed %zu inputs\n", files.size());
   return 0;

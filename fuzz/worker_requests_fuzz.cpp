@@ -7,12 +7,20 @@
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "CrashHandler.h"
 #include "FuzzInput.h"
+#include "SeccompFilter.h"
+#include "WorkerSandbox.h"
 #include "SessionArea.h"
 #include "WorkerRequests.h"
 #include "message.pb.h"
@@ -29,6 +37,30 @@ std::shared_ptr<spdlog::logger> nullLogger() {
 }
 
 }  // namespace
+
+// The replay (not the fuzzer) handles the inputs inside the worker's
+// sandbox, so that the corpus proves the system-call filter and Landlock
+// rules cover every path it reaches: a call outside them fails the replay.
+// A child replays confined; this process keeps the rights to remove the
+// area at the end and exits with the child's status.
+extern "C" void FuzzReplayConfine() {
+  const fuzz::FuzzArea& shared = fuzz::FuzzArea::instance();
+  const pid_t child = fork();
+  if (child < 0) std::abort();
+  if (child > 0) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  installSystemCallTrap(sandbox::trappedCallName);
+  sandbox::WorkerScope scope;
+  scope.areaPath = shared.area()->path();
+  scope.endpoint = "ipc://";
+  const sandbox::Confinement confinement =
+      sandbox::confineWorker(sandbox::SandboxSettings(), scope);
+  std::fprintf(stderr, "replay: %s\n", confinement.summary.c_str());
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzArea& shared = fuzz::FuzzArea::instance();

@@ -5,8 +5,17 @@
 
 #include <cstdio>
 
+#include "WorkerSandbox.h"
+
 std::string describeChildEnd(int status) {
-  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFEXITED(status)) {
+    std::string text = "exited with status " + std::to_string(WEXITSTATUS(status));
+    // Only a worker ends with it: an allocation failed under its limit.
+    if (WEXITSTATUS(status) == sandbox::kMemoryLimitExitStatus) {
+      text += " (its memory limit was reached)";
+    }
+    return text;
+  }
   if (WIFSIGNALED(status)) {
     const int signo = WTERMSIG(status);
     // sigdescr_np, unlike strsignal, is safe with other threads running.

@@ -6,6 +6,7 @@
 
 // `status` as waitpid(2) filled it in, for a child that ended:
 // "exited with status 3", "killed by signal 9 (Killed)", with
+// " (its memory limit was reached)" after sandbox::kMemoryLimitExitStatus,
 // ", core dumped" added when the kernel wrote one. Anything else (a stopped
 // or continued child) reads "changed state (status 0x...)".
 std::string describeChildEnd(int status);

@@ -41,14 +41,24 @@ void writeAll(int fd, const char* data, size_t length) {
   }
 }
 
-void handler(int signal) {
+// The crash log held open by holdCrashLogOpen(), or -1.
+int gHeldLog = -1;
+// Set by installSystemCallTrap.
+const char* (*gSystemCallName)(long) = nullptr;
+
+int openCrashLog() {
+  // O_NOFOLLOW: a link planted in the log directory must not have a root
+  // process append to (or create) some other file.
+  return open(kCrashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+              0640);
+}
+
+// Appends one entry: the header, `detail` (may be empty) and the frames.
+void writeEntry(int signal, const char* detail, size_t detailLength) {
   void* frames[kMaxFrames];
   const int count = backtrace(frames, kMaxFrames);
 
-  // O_NOFOLLOW: a link planted in the log directory must not have a root
-  // process append to (or create) some other file.
-  const int fd =
-      open(kCrashLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0640);
+  const int fd = gHeldLog >= 0 ? gHeldLog : openCrashLog();
   if (fd >= 0) {
     char header[48];
     size_t len = 0;
@@ -61,9 +71,32 @@ void handler(int signal) {
     // One write per entry header: with O_APPEND it lands whole even when the
     // router and a worker crash at the same moment.
     writeAll(fd, header, len);
+    writeAll(fd, detail, detailLength);
     backtrace_symbols_fd(frames, count, fd);
-    close(fd);
+    if (fd != gHeldLog) close(fd);
   }
+}
+
+void handler(int signal) {
+  writeEntry(signal, nullptr, 0);
+  _exit(1);
+}
+
+void systemCallHandler(int signal, siginfo_t* info, void*) {
+  char detail[128];
+  size_t len = 0;
+  const auto append = [&](const char* text) {
+    while (*text != '\0' && len < sizeof(detail) - 1) detail[len++] = *text++;
+  };
+  const char* name = gSystemCallName != nullptr ? gSystemCallName(info->si_syscall) : nullptr;
+  append("Refused system call ");
+  append(name != nullptr ? name : "unknown");
+  append(" (");
+  char number[16];
+  number[formatInt(info->si_syscall, number)] = '\0';
+  append(number);
+  append(")\n");
+  writeEntry(signal, detail, len);
   _exit(1);
 }
 
@@ -89,4 +122,17 @@ void installCrashHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_ONSTACK | SA_RESETHAND;
   for (int signo : kCrashSignals) sigaction(signo, &action, nullptr);
+}
+
+void holdCrashLogOpen() {
+  if (gHeldLog < 0) gHeldLog = openCrashLog();
+}
+
+void installSystemCallTrap(const char* (*nameOf)(long number)) {
+  gSystemCallName = nameOf;
+  struct sigaction action {};
+  action.sa_sigaction = systemCallHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+  sigaction(SIGSYS, &action, nullptr);
 }

@@ -27,4 +27,17 @@ constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // when the fault happened inside malloc or under a stdio lock.
 void installCrashHandler();
 
+// Opens the crash log now (appending, created with mode 0640, never through
+// a link) and keeps it open for the handlers, which then write to that
+// descriptor instead of opening the file: a sandboxed process cannot open
+// it any more. Call before entering the sandbox; a log that cannot be
+// opened leaves the handlers opening it as before.
+void holdCrashLogOpen();
+
+// Handles SIGSYS from the system-call filter: appends "Error: signal 31:\n",
+// "Refused system call <name> (<number>)\n" (the name from `nameOf`, which
+// must be async-signal-safe; "unknown" when it gives null) and the frames,
+// then ends the process with status 1.
+void installSystemCallTrap(const char* (*nameOf)(long number));
+
 #endif

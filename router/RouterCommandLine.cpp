@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kMaxSizeOption = "--log-max-size";
 constexpr const char* kMaxFilesOption = "--log-max-files";
+constexpr const char* kNoSandboxOption = "--no-sandbox";
+constexpr const char* kMemoryLimitOption = "--worker-memory-limit";
 constexpr int kMostRotatedFiles = 1000;
 // The smallest --log-max-size: every line the router writes fits in it
 // (identities and other peer bytes are shortened in the log), so no file
@@ -60,6 +62,8 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   std::vector<std::string> positional;
   std::optional<std::string> maxSize;
   std::optional<std::string> maxFiles;
+  std::optional<std::string> memoryLimit;
+  bool noSandbox = false;
   bool help = false;
   bool version = false;
   bool optionsEnded = false;
@@ -75,12 +79,15 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
       help = true;
     } else if (arg == "--version") {
       version = true;
+    } else if (arg == kNoSandboxOption) {
+      noSandbox = true;
     } else {
       const size_t equals = arg.find('=');
       const std::string name = arg.substr(0, equals);
       std::optional<std::string>* target = nullptr;
       if (name == kMaxSizeOption) target = &maxSize;
       if (name == kMaxFilesOption) target = &maxFiles;
+      if (name == kMemoryLimitOption) target = &memoryLimit;
       if (target == nullptr) return wrong("unknown option " + name);
       if (equals != std::string::npos) {
         *target = arg.substr(equals + 1);
@@ -103,7 +110,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
   }
 
   const bool routerWord = !positional.empty() && positional[0] == "router";
-  const bool anyOption = maxSize || maxFiles;
+  const bool anyOption = maxSize || maxFiles || memoryLimit || noSandbox;
   if (positional.size() == 3 && !anyOption) {
     CommandLine line;
     line.mode = CommandLine::Mode::Worker;
@@ -156,12 +163,23 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     }
     line.rotation.maxFiles = static_cast<int>(*files);
   }
+  line.sandbox.enabled = !noSandbox;
+  if (memoryLimit) {
+    const std::optional<uint64_t> bytes =
+        *memoryLimit == "0" ? std::optional<uint64_t>(0) : parseSize(*memoryLimit);
+    if (!bytes) {
+      return wrong("invalid " + std::string(kMemoryLimitOption) + " \"" + *memoryLimit +
+                   "\": expected a number of bytes, optionally with k, M or G, or 0 for none");
+    }
+    line.sandbox.memoryLimit = *bytes;
+  }
   return line;
 }
 
 std::string usageText(const std::string& program) {
   return "Usage: " + program + " router <CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>\n" +
          "       " + program + " router [--log-max-size SIZE [--log-max-files N]] " +
+         "[--no-sandbox] [--worker-memory-limit SIZE] " +
          "<CORE_ZMQ_URI> <WORKER_ZMQ_URI> <LOG_DIR>\n" +
          "       " + program + " <SESSION_ID> <WORKER_ZMQ_URI> <LOG_DIR>\n" +
          "       " + program + " --help | --version\n";
@@ -182,6 +200,14 @@ std::string helpText(const std::string& program) {
          "                       (suffix k, M or G for KiB, MiB, GiB); off by default\n"
          "  --log-max-files N    rotated files kept, router.1.log to router.N.log\n"
          "                       (1 to 1000, default 5)\n"
+         "  --no-sandbox         workers run unconfined (no Landlock, no system-call\n"
+         "                       filter, no memory limit), and the router and its\n"
+         "                       workers can dump core: for debugging only\n"
+         "  --worker-memory-limit SIZE\n"
+         "                       private memory each worker may hold (suffix k, M or G;\n"
+         "                       0 for none; default " +
+         std::to_string(sandbox::defaultMemoryLimit()) + " bytes); a worker that\n"
+         "                       runs out ends with status 4\n"
          "  --help               this text\n"
          "  --version            the program's version\n"
          "\n"

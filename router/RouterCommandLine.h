@@ -9,6 +9,7 @@
 #include <string>
 
 #include "LogFile.h"
+#include "WorkerSandbox.h"
 
 struct CommandLine {
   enum class Mode {
@@ -26,6 +27,7 @@ struct CommandLine {
   std::string workerEndpoint;
   std::string logDir;
   LogRotation rotation;  // of router.log
+  sandbox::SandboxSettings sandbox;  // of the router's workers
 };
 
 // Reads argv[1..argc-1]. Arguments that begin with "--" (and "-h") are
@@ -38,6 +40,11 @@ struct CommandLine {
 //                         multiples); turns rotation on
 //   --log-max-files N     rotated files kept, 1 to 1000 (default 5); only
 //                         with --log-max-size
+//   --no-sandbox          workers run unconfined, and the router and its
+//                         workers stay dumpable (core dumps when debugging)
+//   --worker-memory-limit SIZE
+//                         each worker's memory limit (SIZE as above, or 0
+//                         for none; default sandbox::defaultMemoryLimit())
 // Either option also takes its value as "--option=VALUE". Anything else is
 // Wrong, with a one-line reason: an unknown option, a missing or malformed
 // value, options outside router mode, or a wrong number of arguments.

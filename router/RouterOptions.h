@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "LogFile.h"
+#include "WorkerSandbox.h"
 
 struct RouterOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -44,6 +45,9 @@ struct RouterOptions {
   // Size-capped rotation of router.log (off by default: one file, truncated
   // at start).
   LogRotation logRotation;
+  // Whether workers are confined, and their memory limit (--no-sandbox,
+  // --worker-memory-limit); handed to each worker by WorkerSpawner.
+  sandbox::SandboxSettings sandbox;
 };
 
 #endif

@@ -87,11 +87,13 @@ void writeAll(int fd, const char* data, size_t size) {
 }  // namespace
 
 WorkerSpawner::WorkerSpawner(std::string programPath, std::string workerEndpoint,
-                             std::string logDir)
+                             std::string logDir, const sandbox::SandboxSettings& sandbox)
     : programPath_(std::move(programPath)),
       workerEndpoint_(std::move(workerEndpoint)),
       logDir_(std::move(logDir)),
-      logPath_(logDir_ + "/router.log") {}
+      logPath_(logDir_ + "/router.log"),
+      sandboxEntry_(std::string(sandbox::kSandboxVariable) + "=" +
+                    sandbox::environmentValue(sandbox)) {}
 
 WorkerSpawner::Result WorkerSpawner::spawn(const std::string& sessionId,
                                            const std::string& secret) const {
@@ -100,12 +102,18 @@ WorkerSpawner::Result WorkerSpawner::spawn(const std::string& sessionId,
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const std::string prefix = std::string(kWorkerSecretVariable) + "=";
+  const std::string sandboxPrefix = std::string(sandbox::kSandboxVariable) + "=";
   std::string secretEntry = prefix + secret;
+  std::string sandboxEntry = sandboxEntry_;
   std::vector<char*> envp;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) envp.push_back(*entry);
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0 &&
+        std::strncmp(*entry, sandboxPrefix.c_str(), sandboxPrefix.size()) != 0) {
+      envp.push_back(*entry);
+    }
   }
   envp.push_back(secretEntry.data());
+  envp.push_back(sandboxEntry.data());
   envp.push_back(nullptr);
   const std::string failurePrefix = logLinePrefix() + "Can not run program: ";
   const pid_t parent = getpid();

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "WorkerSandbox.h"
+
 // The environment variable that hands a worker its secret (see
 // WorkerCredentials). Not on the command line, which every local user can
 // read in the process list; the worker removes it from its environment once
@@ -18,8 +20,10 @@ class WorkerSpawner {
  public:
   // `logDir` names the directory of the router's log ("router.log"), where
   // a child whose exec fails writes its one line, and is handed to every
-  // worker unchanged, as is `workerEndpoint`.
-  WorkerSpawner(std::string programPath, std::string workerEndpoint, std::string logDir);
+  // worker unchanged, as is `workerEndpoint`. `sandbox` goes to every
+  // worker in its environment (sandbox::kSandboxVariable).
+  WorkerSpawner(std::string programPath, std::string workerEndpoint, std::string logDir,
+                const sandbox::SandboxSettings& sandbox = sandbox::SandboxSettings());
 
   struct Result {
     pid_t pid = -1;  // the child's process id, or -1
@@ -28,8 +32,8 @@ class WorkerSpawner {
 
   // Forks a child that executes the program for `sessionId` (already
   // validated by the caller) with this process's environment plus
-  // kWorkerSecretVariable=`secret` (replacing any inherited value); only the
-  // child's environment holds it. Everything the child needs is prepared before
+  // kWorkerSecretVariable=`secret` and the sandbox settings (each replacing
+  // any inherited value); only the child's environment holds them. Everything the child needs is prepared before
   // the fork, because the child of a multi-threaded process may only make
   // async-signal-safe calls before it executes. The child:
   //  - dies with SIGKILL when the thread that forked it ends (whatever ends
@@ -49,6 +53,7 @@ class WorkerSpawner {
   const std::string workerEndpoint_;
   const std::string logDir_;
   const std::string logPath_;
+  const std::string sandboxEntry_;  // "<kSandboxVariable>=<value>"
 };
 
 #endif

@@ -136,7 +136,8 @@ struct ZmqRouter::Io {
   Io(ZmqRouter& router, std::string programPath, std::string workerEndpoint, std::string logDir)
       : router(router),
         logger(*router.logger),
-        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)),
+        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir),
+                router.options.sandbox),
         table(limitsOf(router.options), [](const std::string& sessionId) {
           // Only called for routed sessions, whose ids are valid.
           const std::optional<SessionId> id = SessionId::parse(sessionId);
@@ -299,6 +300,7 @@ ZmqRouter::ZmqRouter(std::string programPath, std::string coreEndpoint,
   }
   io->publishWorkers();
   logger->info("Run router with zeromq endpoint {0} {1}", coreEndpoint, workerEndpoint);
+  logger->info("{0}", sandbox::describeSupport(options.sandbox));
 }
 
 ZmqRouter::~ZmqRouter() {

@@ -51,10 +51,11 @@ constexpr int kReplyLingerMillis = 2000;
 }  // namespace
 
 ZmqWorker::ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir,
-                     const std::string& secret)
+                     const std::string& secret, const StartHook& beforeConnect)
     : id(id), area(id), connection(std::make_unique<Connection>()) {
   // A logger that cannot open its file throws here, before any socket exists.
   logger = openLogFile("basic_logger", logDir + "/" + id.workerLogName());
+  if (beforeConnect) beforeConnect(area, *logger);
   requests = std::make_unique<WorkerRequests>(area, logger);
 
   // The socket library would otherwise install its own SIGINT/SIGTERM

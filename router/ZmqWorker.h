@@ -6,6 +6,7 @@
 #define ROUTER_ZMQ_WORKER_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,8 +27,15 @@ class ZmqWorker {
   // name the session id and password the secret, as the router that started
   // the worker requires; with an empty one it speaks to a socket that asks
   // for nothing (a worker started by hand).
+  //
+  // `beforeConnect`, when set, runs once the log is open and before the
+  // socket (and with it every thread of the socket library) exists: the
+  // worker's sandbox is entered there, while the process has one thread. It
+  // may map the area early (SessionArea::acquire) and log through the
+  // logger; an exception it throws ends the construction.
+  using StartHook = std::function<void(SessionArea& area, spdlog::logger& logger)>;
   ZmqWorker(const SessionId& id, const char* endpoint, const std::string& logDir,
-            const std::string& secret);
+            const std::string& secret, const StartHook& beforeConnect = StartHook());
   ~ZmqWorker();
   ZmqWorker(const ZmqWorker&) = delete;
   ZmqWorker& operator=(const ZmqWorker&) = delete;

@@ -10,10 +10,15 @@
 #include <optional>
 #include <string>
 
+#include <spdlog/spdlog.h>
+
 #include "RouterCommandLine.h"
 #include "CrashHandler.h"
 #include "SessionId.h"
 #include "Version.h"
+#include "WorkerSandbox.h"
+#include "SandboxError.h"
+#include "SeccompFilter.h"
 #include "WorkerSpawner.h"
 #include "ZmqRouter.h"
 #include "ZmqWorker.h"
@@ -32,6 +37,34 @@ std::string takeWorkerSecret() {
   return secret;
 }
 
+// The worker's sandbox, entered from its start-up (ZmqWorker's hook): the
+// log is open, nothing else of the session exists yet. The area is mapped
+// now when it exists, so that the sandbox admits exactly that file; the
+// crash log is opened now, because the handlers cannot open it later.
+ZmqWorker::StartHook sandboxEntry(const sandbox::SandboxSettings& settings,
+                                  const std::string& endpoint) {
+  return [settings, endpoint](SessionArea& area, spdlog::logger& logger) {
+    if (!settings.enabled) {
+      logger.info("Sandbox off (--no-sandbox): the worker runs unconfined");
+      return;
+    }
+    std::string ignored;  // a refusal is answered again at the first open
+    area.acquire(&ignored);
+    holdCrashLogOpen();
+    installSystemCallTrap(sandbox::trappedCallName);
+    sandbox::WorkerScope scope;
+    scope.areaPath = area.id().areaPath();
+    scope.endpoint = endpoint;
+    try {
+      logger.info("{0}", sandbox::confineWorker(settings, scope).summary);
+    } catch (const sandbox::SandboxError& e) {
+      // Never serve half confined: the worker does not start.
+      logger.error("Can not enter the sandbox: {0}", e.what());
+      throw;
+    }
+  };
+}
+
 int runWorker(const CommandLine& line) {
   const char* idText = line.sessionId.c_str();
   const std::optional<SessionId> id = SessionId::parse(line.sessionId);
@@ -44,9 +77,12 @@ int runWorker(const CommandLine& line) {
                  idText, 2147483647);
     return 2;
   }
+  const sandbox::SandboxSettings settings = sandbox::takeSandboxSettings();
+  sandbox::protectProcess(settings);
   std::cout << "Started with worker " << idText << std::endl;
   try {
-    ZmqWorker worker(*id, line.workerEndpoint.c_str(), line.logDir, takeWorkerSecret());
+    ZmqWorker worker(*id, line.workerEndpoint.c_str(), line.logDir, takeWorkerSecret(),
+                     sandboxEntry(settings, line.workerEndpoint));
     worker.start();
     worker.join();
   } catch (const std::exception& e) {
@@ -64,6 +100,8 @@ int runRouter(const char* programPath, const CommandLine& line) {
   try {
     RouterOptions options;
     options.logRotation = line.rotation;
+    options.sandbox = line.sandbox;
+    sandbox::protectProcess(options.sandbox);
     // Destroyed before the exit below: that removes its socket files.
     ZmqRouter router(programPath, line.coreEndpoint, line.workerEndpoint, line.logDir, options);
     router.start();

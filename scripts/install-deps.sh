@@ -17,6 +17,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libopenh264-dev
   libx264-dev                 # the x264 layer (loaded at run time by X264Encoder)
+  libseccomp-dev              # the workers' system-call filter
   libgtest-dev libgmock-dev
   openjdk-17-jdk-headless
   ffmpeg

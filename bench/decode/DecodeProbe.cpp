@@ -38,6 +38,10 @@ decodeprobe::Counters* counters() {
   return mapped;
 }
 
+// Mapped at load: once the worker has entered its sandbox it can open
+// nothing but its own area.
+__attribute__((constructor)) void mapCountersAtLoad() { counters(); }
+
 uint64_t nanosecondsSince(Clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
