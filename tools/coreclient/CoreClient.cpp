@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -567,7 +568,12 @@ std::string formatStatusReport(const StatusReportMessage& report) {
                   s.rss(), static_cast<unsigned>(s.vsize()));
     out << buffer;
   };
-  out << "router status at " << report.timestamp() << " (router pid " << report.selfpid()
+  // The report's time is seconds since the epoch; shown as UTC.
+  const time_t when = static_cast<time_t>(report.timestamp());
+  struct tm utc {};
+  char stamp[32] = "?";
+  if (gmtime_r(&when, &utc) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S UTC", &utc);
+  out << "router status at " << stamp << " (router pid " << report.selfpid()
       << ", " << report.forklist_size() << " worker(s) counted)\n";
   line(report.routerstatus());
   for (const auto& worker : report.workersstatus()) line(worker);

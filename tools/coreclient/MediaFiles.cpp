@@ -205,6 +205,7 @@ void VideoInput::PacketFreer::operator()(AVPacket* p) const { av_packet_free(&p)
 
 VideoInput::VideoInput(const std::string& path, bool keepAudio) {
   AVFormatContext* raw = nullptr;
+  fromPipe_ = path == "-";
   int rc = avformat_open_input(&raw, inputUrl(path).c_str(), nullptr, nullptr);
   if (rc < 0) throw std::runtime_error("can not open " + path + ": " + avError(rc));
   format_.reset(raw);
@@ -234,6 +235,7 @@ VideoInput::VideoInput(const std::string& path, bool keepAudio) {
     frameCountHint_ = av_rescale_q(stream->duration, stream->time_base, AVRational{fpsDen_, fpsNum_});
   }
   timeBase_ = Rational{stream->time_base.num, stream->time_base.den};
+  if (format_->start_time != AV_NOPTS_VALUE) startTime_ = format_->start_time;
   const AVRational sar = av_guess_sample_aspect_ratio(format_.get(), stream, nullptr);
   if (sar.num > 0 && sar.den > 0) sampleAspectRatio_ = Rational{sar.num, sar.den};
   size_t matrixSize = 0;
@@ -325,22 +327,50 @@ std::vector<AudioPacket> VideoInput::takeAudioPackets() {
 }
 
 bool VideoInput::next(AccessUnit* unit) {
+  if (!readNext(unit)) {
+    if (units_ == 0 && fromPipe_ && std::string(format_->iformat->name).find("mp4") != std::string::npos) {
+      throw InputError(
+          "no picture could be read from the MP4 on standard input: its index (moov) is at its "
+          "end, which a pipe cannot go back for; give it as a file, or move the index to the "
+          "front first (ffmpeg -i IN -c copy -movflags +faststart OUT.mp4)");
+    }
+    return false;
+  }
+  ++units_;
+  return true;
+}
+
+bool VideoInput::readNext(AccessUnit* unit) {
   AVPacket* pkt = packet_.get();
+  // Read errors in a row that are skipped as damage before the input counts
+  // as ended: a demuxer that keeps failing at one place never moves on.
+  constexpr int kMaxReadErrorsInARow = 64;
+  int readErrors = 0;
   while (true) {
     if (bsf_) {
       const int got = av_bsf_receive_packet(bsf_.get(), pkt);
       if (got == 0) break;
       if (got == AVERROR_EOF) return false;
-      if (got != AVERROR(EAGAIN)) throw std::runtime_error("input filter failed: " + avError(got));
+      if (got != AVERROR(EAGAIN)) {
+        // A damaged packet (say, a unit length running past its end): the
+        // filter dropped it; the next one starts clean.
+        ++damagedPackets_;
+        continue;
+      }
       if (draining_) return false;
     }
     const int rc = av_read_frame(format_.get(), pkt);
     if (rc < 0) {
+      if (rc == AVERROR_INVALIDDATA && ++readErrors < kMaxReadErrorsInARow) {
+        ++damagedPackets_;
+        continue;
+      }
       if (!bsf_) return false;
       draining_ = true;
       av_bsf_send_packet(bsf_.get(), nullptr);
       continue;
     }
+    readErrors = 0;
     if (pkt->stream_index != streamIndex_) {
       if (!keepAudioPacket(pkt)) av_packet_unref(pkt);
       continue;
@@ -348,9 +378,10 @@ bool VideoInput::next(AccessUnit* unit) {
     if (!bsf_) break;
     const int sent = av_bsf_send_packet(bsf_.get(), pkt);
     av_packet_unref(pkt);
-    if (sent < 0) throw std::runtime_error("input filter failed: " + avError(sent));
+    if (sent < 0) ++damagedPackets_;
   }
   unit->data.assign(pkt->data, pkt->data + pkt->size);
+  unit->presentationTimeKnown = pkt->pts != AV_NOPTS_VALUE;
   unit->pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
   unit->duration = std::max<int64_t>(0, pkt->duration);
   if (unit->pts == AV_NOPTS_VALUE) unit->pts = nextPts_;
@@ -543,10 +574,15 @@ std::vector<uint8_t> h264ParameterSets(const AVPacket& picture) {
 
 }  // namespace
 
-OutputPlan planOutput(const std::string& codec, const std::string& path, const std::string& format,
-                      const VideoInput& input, bool keepAudio) {
+namespace {
+
+// The form an output of `codec` to `path` takes (see planOutput); null with
+// the reason in *refusal when there is none.
+const OutputForm* chooseForm(const std::string& codec, const std::string& path,
+                             const std::string& format, std::string* refusal) {
   if (outputCodecId(codec) == AV_CODEC_ID_NONE) {
-    throw std::runtime_error("no output format for codec " + codec + " (H264, VP8 or MPEG1)");
+    *refusal = "no output format for codec " + codec + " (H264, VP8 or MPEG1)";
+    return nullptr;
   }
   std::string extension = lowerCase(format);
   if (!extension.empty() && extension[0] == '.') extension.erase(0, 1);
@@ -562,14 +598,32 @@ OutputPlan planOutput(const std::string& codec, const std::string& path, const s
     if (rawByCodec ? (f.raw && takesCodec(f, codec)) : extension == f.extension) form = &f;
   }
   if (form == nullptr) {
-    throw std::runtime_error(
-        "no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
-        ": give a name ending in .mp4, .mkv, .webm, .ts, .flv, .h264, .ivf or .m1v");
+    *refusal = "no output form " + (extension.empty() ? "for \"" + path + "\"" : "." + extension) +
+               ": give a name ending in .mp4, .mkv, .webm, .ts, .flv, .h264, .ivf or .m1v";
+    return nullptr;
   }
   if (!takesCodec(*form, codec)) {
-    throw std::runtime_error("." + std::string(form->extension) + " does not take " + codec +
-                             " video; for " + codec + " use " + formsTaking(codec));
+    *refusal = "." + std::string(form->extension) + " does not take " + codec + " video; for " +
+               codec + " use " + formsTaking(codec);
+    return nullptr;
   }
+  return form;
+}
+
+}  // namespace
+
+std::string outputFormRefusal(const std::string& codec, const std::string& path,
+                              const std::string& format) {
+  std::string refusal;
+  chooseForm(codec, path, format, &refusal);
+  return refusal;
+}
+
+OutputPlan planOutput(const std::string& codec, const std::string& path, const std::string& format,
+                      const VideoInput& input, bool keepAudio) {
+  std::string refusal;
+  const OutputForm* form = chooseForm(codec, path, format, &refusal);
+  if (form == nullptr) throw std::runtime_error(refusal);
 
   OutputPlan plan;
   plan.codec = codec;
@@ -630,12 +684,12 @@ void EncodedWriter::start(const AVPacket& first) {
   AVFormatContext* raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, plan_.muxer.c_str(), nullptr);
   if (rc < 0 || raw == nullptr)
-    throw std::runtime_error("no " + plan_.muxer + " muxer: " + avError(rc));
+    throw OutputError("no " + plan_.muxer + " muxer: " + avError(rc));
   muxer->format.reset(raw);
   AVFormatContext* out = muxer->format.get();
 
   AVStream* video = avformat_new_stream(out, nullptr);
-  if (video == nullptr) throw std::runtime_error("out of memory");
+  if (video == nullptr) throw OutputError("out of memory");
   AVCodecParameters* par = video->codecpar;
   par->codec_type = AVMEDIA_TYPE_VIDEO;
   par->codec_id = outputCodecId(plan_.codec);
@@ -649,9 +703,9 @@ void EncodedWriter::start(const AVPacket& first) {
   }
   if (plan_.codec == "H264" && !plan_.raw) {
     const std::vector<uint8_t> sets = h264ParameterSets(first);
-    if (sets.empty()) throw std::runtime_error("the encoder's first picture has no parameter sets");
+    if (sets.empty()) throw OutputError("the encoder's first picture has no parameter sets");
     par->extradata = static_cast<uint8_t*>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
-    if (par->extradata == nullptr) throw std::runtime_error("out of memory");
+    if (par->extradata == nullptr) throw OutputError("out of memory");
     std::memcpy(par->extradata, sets.data(), sets.size());
     par->extradata_size = static_cast<int>(sets.size());
   }
@@ -660,11 +714,11 @@ void EncodedWriter::start(const AVPacket& first) {
   if (plan_.keepDisplayMatrix) {
     const size_t bytes = input_.displayMatrix().size() * sizeof(int32_t);
     uint8_t* matrix = static_cast<uint8_t*>(av_malloc(bytes));
-    if (matrix == nullptr) throw std::runtime_error("out of memory");
+    if (matrix == nullptr) throw OutputError("out of memory");
     std::memcpy(matrix, input_.displayMatrix().data(), bytes);
     if (av_stream_add_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, matrix, bytes) < 0) {
       av_free(matrix);
-      throw std::runtime_error("out of memory");
+      throw OutputError("out of memory");
     }
   }
   muxer->video = video;
@@ -675,7 +729,7 @@ void EncodedWriter::start(const AVPacket& first) {
     AVStream* audio = avformat_new_stream(out, nullptr);
     if (audio == nullptr ||
         avcodec_parameters_copy(audio->codecpar, tracks[track].parameters.get()) < 0) {
-      throw std::runtime_error("out of memory");
+      throw OutputError("out of memory");
     }
     audio->codecpar->codec_tag = 0;  // the input container's tag means nothing in this one
     audio->time_base = AVRational{tracks[track].timeBase.num, tracks[track].timeBase.den};
@@ -683,7 +737,7 @@ void EncodedWriter::start(const AVPacket& first) {
   }
 
   rc = avio_open(&out->pb, outputUrl(plan_.path).c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) throw std::runtime_error("can not create " + plan_.path + ": " + avError(rc));
+  if (rc < 0) throw OutputError("can not create " + plan_.path + ": " + avError(rc));
   AVDictionary* options = nullptr;
   // MP4 writes its index at the end and goes back for it; a pipe cannot go
   // back, so there it is written in fragments, each with its own index.
@@ -693,9 +747,16 @@ void EncodedWriter::start(const AVPacket& first) {
   rc = avformat_write_header(out, &options);
   av_dict_free(&options);
   if (rc < 0) {
-    throw std::runtime_error("can not write the header of " + plan_.path + ": " + avError(rc));
+    throw OutputError("can not write the header of " + plan_.path + ": " + avError(rc));
   }
   muxer_ = std::move(muxer);
+}
+
+void EncodedWriter::shiftTimes(AVPacket* packet, AVRational timeBase) const {
+  if (plan_.timeShift == 0) return;
+  const int64_t shift = av_rescale_q(plan_.timeShift, AV_TIME_BASE_Q, timeBase);
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+  if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
 }
 
 void EncodedWriter::writeAudio() {
@@ -709,18 +770,20 @@ void EncodedWriter::writeAudio() {
     }
     const Rational from = input_.audioTracks()[kept.track].timeBase;
     AVPacket* packet = kept.packet.get();
+    shiftTimes(packet, AVRational{from.num, from.den});
     av_packet_rescale_ts(packet, AVRational{from.num, from.den}, stream->time_base);
     packet->stream_index = stream->index;
     const int rc = av_interleaved_write_frame(muxer_->format.get(), packet);
-    if (rc < 0) throw std::runtime_error("writing the output's audio failed: " + avError(rc));
+    if (rc < 0) throw OutputError("writing the output's audio failed: " + avError(rc));
   }
 }
 
 void EncodedWriter::writeVideo(AVPacket* packet) {
   writeAudio();
   AVStream* stream = muxer_->video;
-  av_packet_rescale_ts(packet, AVRational{input_.timeBase().num, input_.timeBase().den},
-                       stream->time_base);
+  const AVRational inputTimeBase{input_.timeBase().num, input_.timeBase().den};
+  shiftTimes(packet, inputTimeBase);
+  av_packet_rescale_ts(packet, inputTimeBase, stream->time_base);
   // Time stamps that the container's coarser clock runs together still
   // have to rise.
   if (lastVideoDts_ != INT64_MIN && packet->dts <= lastVideoDts_)
@@ -728,7 +791,7 @@ void EncodedWriter::writeVideo(AVPacket* packet) {
   lastVideoDts_ = packet->dts;
   packet->stream_index = stream->index;
   const int rc = av_interleaved_write_frame(muxer_->format.get(), packet);
-  if (rc < 0) throw std::runtime_error("writing the output failed: " + avError(rc));
+  if (rc < 0) throw OutputError("writing the output failed: " + avError(rc));
 }
 
 void EncodedWriter::writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments,
@@ -751,7 +814,8 @@ void EncodedWriter::writePicture(const std::vector<std::pair<const uint8_t*, siz
 }
 
 void EncodedWriter::finish() {
-  if (!muxer_) return;
+  if (!muxer_ || finished_) return;
+  finished_ = true;  // a trailer is written once, even when writing it failed
   if (held_) {
     if (held_->duration <= 0) {
       held_->duration =
@@ -767,7 +831,7 @@ void EncodedWriter::finish() {
   writeAudio();
   AVFormatContext* out = muxer_->format.get();
   int rc = av_write_trailer(out);
-  if (rc < 0) throw std::runtime_error("can not complete " + plan_.path + ": " + avError(rc));
+  if (rc < 0) throw OutputError("can not complete " + plan_.path + ": " + avError(rc));
   if (plan_.muxer == "mpeg1video") {
     static const uint8_t kSequenceEnd[4] = {0x00, 0x00, 0x01, 0xb7};
     avio_write(out->pb, kSequenceEnd, sizeof(kSequenceEnd));
@@ -776,9 +840,9 @@ void EncodedWriter::finish() {
   const int64_t size = avio_size(out->pb);
   bytes_ = static_cast<uint64_t>(std::max<int64_t>(0, size >= 0 ? size : avio_tell(out->pb)));
   if (out->pb->error < 0)
-    throw std::runtime_error("writing the output failed: " + avError(out->pb->error));
+    throw OutputError("writing the output failed: " + avError(out->pb->error));
   rc = avio_closep(&out->pb);
-  if (rc < 0) throw std::runtime_error("writing the output failed: " + avError(rc));
+  if (rc < 0) throw OutputError("writing the output failed: " + avError(rc));
 }
 
 }  // namespace coreclient

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,21 @@ struct AVFormatContext;
 struct AVBSFContext;
 struct AVPacket;
 struct AVCodecParameters;
+struct AVRational;
 
 namespace coreclient {
+
+// Reading the input failed: the input's fault, not the transcoder's.
+class InputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Writing the output failed (a full disk, a closed pipe).
+class OutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // ---- Test clip ------------------------------------------------------------------
 
@@ -49,6 +63,9 @@ struct AccessUnit {
   int64_t pts = 0;       // presentation time, in VideoInput::timeBase()
   int64_t duration = 0;  // in the same unit; 0 when the container does not say
   bool key = false;
+  // False when the container gave no presentation time: `pts` then is the
+  // decoding time or one counted on at the nominal rate.
+  bool presentationTimeKnown = true;
 };
 
 // An audio stream of the input, as the output would copy it.
@@ -81,8 +98,16 @@ class VideoInput {
 
   // The next access unit; false at the end of the stream. A unit without
   // time stamps gets the one after its predecessor's at the nominal rate.
-  // Called by one thread at a time.
+  // Damaged packets (refused by the demuxer or the Annex B filter) are
+  // skipped and counted. Throws InputError when an MP4 on standard
+  // input yields nothing because its index lies at its end. Called by one
+  // thread at a time.
   bool next(AccessUnit* unit);
+  // Packets next() skipped as damaged so far; read by next()'s thread.
+  int64_t damagedPackets() const { return damagedPackets_; }
+  // The file's start time in microseconds (the earliest of its streams);
+  // 0 when it does not say.
+  int64_t startTime() const { return startTime_; }
 
   // Audio packets set aside by next() since the last call, in input order.
   // Safe to call from another thread than next()'s.
@@ -124,6 +149,7 @@ class VideoInput {
 
   // Sets an audio packet aside when it belongs to a kept track; true if it did.
   bool keepAudioPacket(AVPacket* pkt);
+  bool readNext(AccessUnit* unit);
 
   // Constant after construction.
   std::string codecName_;
@@ -139,6 +165,8 @@ class VideoInput {
   std::vector<int32_t> displayMatrix_;
   std::vector<AudioTrack> audioTracks_;
   std::vector<std::string> otherStreams_;
+  bool fromPipe_ = false;
+  int64_t startTime_ = 0;
 
   // Used by next() only.
   std::unique_ptr<AVFormatContext, FormatCloser> format_;
@@ -146,6 +174,8 @@ class VideoInput {
   std::unique_ptr<AVPacket, PacketFreer> packet_;
   bool draining_ = false;
   int64_t nextPts_ = 0;  // for units without time stamps
+  int64_t units_ = 0;
+  int64_t damagedPackets_ = 0;
 
   // Guarded by audioMutex_.
   std::mutex audioMutex_;
@@ -164,6 +194,10 @@ struct OutputPlan {
   bool raw = false;                  // an elementary stream: no audio, no metadata
   std::vector<size_t> audioTracks;   // indices into the input's audioTracks() to copy
   bool keepDisplayMatrix = false;    // the rotation goes into the container
+  // Microseconds taken off every time stamp: the input's start time, so
+  // that the output starts at 0 as players expect; 0 keeps the input's
+  // times. Not set by planOutput.
+  int64_t timeShift = 0;
   std::vector<std::string> notices;  // one line each: what the output leaves out and why
 };
 
@@ -179,6 +213,12 @@ struct OutputPlan {
 // rotation the container cannot store (all but .mp4) gives a notice.
 OutputPlan planOutput(const std::string& codec, const std::string& path, const std::string& format,
                       const VideoInput& input, bool keepAudio);
+
+// Why planOutput would refuse an output of `codec` to `path` in `format`
+// before looking at the input (an unknown codec or form, a form that does
+// not take the codec), or empty when it would not.
+std::string outputFormRefusal(const std::string& codec, const std::string& path,
+                              const std::string& format);
 
 // Writes encoded pictures, and the input's audio packets the plan carries,
 // as a playable file. The file is created, and the container's header
@@ -200,14 +240,16 @@ class EncodedWriter {
   // presentation order. Each picture lasts until the next one's pts; the
   // last one its own duration (else the gap before it, else one picture at
   // the input's nominal rate); so the last picture is written by finish().
-  // Fragments that add up to nothing are skipped. Throws std::runtime_error
+  // Fragments that add up to nothing are skipped. Throws OutputError
   // when the file cannot be created, its header or a packet cannot be
   // written, or the first H.264 picture has no parameter sets.
   void writePicture(const std::vector<std::pair<const uint8_t*, size_t>>& fragments, int64_t pts,
                     int64_t duration);
-  // Writes what is held back and the container's trailer; called once at
-  // the end. Throws std::runtime_error when writing fails.
+  // Writes what is held back and the container's trailer; called at the
+  // end (later calls do nothing). Throws OutputError when writing fails.
   void finish();
+  // True once the file was created (the first picture with data came).
+  bool started() const { return muxer_ != nullptr; }
   uint64_t bytesWritten() const { return bytes_; }
 
  private:
@@ -216,6 +258,8 @@ class EncodedWriter {
   void start(const AVPacket& first);
   void writeVideo(AVPacket* packet);
   void writeAudio();
+  // Takes the plan's timeShift off a packet's times, given in `timeBase`.
+  void shiftTimes(AVPacket* packet, AVRational timeBase) const;
 
   // Constant after construction.
   OutputPlan plan_;
@@ -228,6 +272,7 @@ class EncodedWriter {
   int64_t lastGap_ = 0;               // between the last two pictures, input time base
   int64_t lastVideoDts_ = INT64_MIN;  // output time base
   uint64_t bytes_ = 0;
+  bool finished_ = false;
 };
 
 // Moves the process's standard output aside for an output written to "-":

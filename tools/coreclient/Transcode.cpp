@@ -56,6 +56,9 @@ struct DecodeSide {
   int64_t pictures = 0;
   int64_t heldPictures = 0;
   int64_t noPicture = 0;
+  int64_t refused = 0;       // units the decoder refused with a reason
+  std::string lastRefusal;   // that reason, for the last one
+  bool inputFault = false;   // `error` comes from reading the input
   LatencyRecorder latency;
 };
 
@@ -137,6 +140,13 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
     AccessUnit unit;
     PresentationTimes times;
     bool inputEnded = false;
+    // A picture's own time, as the decoder carries it through, is its
+    // presentation time only when the container gave one. Containers that
+    // stamp only the decoding order (AVI, raw streams) have units of
+    // reordered pictures carry their decode time, which a picture must not
+    // keep: there each picture takes the earliest time still pending, which
+    // gives the presentation order's times.
+    bool carriedTimesArePresentation = decoderCarriesTimes;
     while (wanted()) {
       if (!input.next(&unit)) {
         inputEnded = true;
@@ -144,6 +154,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       }
       const size_t size = unit.data.size();
       if (size == 0) continue;
+      if (!unit.presentationTimeKnown) carriedTimesArePresentation = false;
       if (size > kAreaSize / 2) {
         side.error = "an access unit of " + std::to_string(size) + " bytes does not fit the area";
         break;
@@ -164,9 +175,13 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       if (decoded == nullptr) throw std::runtime_error(describeFailure(reply, "decode request"));
       if (!decoded->success()) {
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
+        if (!decoded->message().empty()) {
+          ++side.refused;
+          side.lastRefusal = decoded->message();
+        }
         continue;
       }
-      if (!handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+      if (!handOver(*decoded, area, encodeArea, carriedTimesArePresentation, times, slots)) {
         break;  // the encoder gave up
       }
       ++side.pictures;
@@ -183,15 +198,19 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       const DecodeReply* decoded = decodeReplyOf(reply);
       if (decoded == nullptr)
         throw std::runtime_error(describeFailure(reply, "draining the decoder"));
-      if (!decoded->success() ||
-          !handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+      if (!decoded->success()) {
+        if (!decoded->message().empty()) side.lastRefusal = decoded->message();
         break;
       }
+      if (!handOver(*decoded, area, encodeArea, carriedTimesArePresentation, times, slots)) break;
       ++side.pictures;
       ++side.heldPictures;
     }
   } catch (const Interrupted&) {
     side.interrupted = true;
+  } catch (const InputError& e) {
+    side.error = e.what();
+    side.inputFault = true;
   } catch (const std::exception& e) {
     side.error = std::string("decoding: ") + e.what();
   }
@@ -307,12 +326,16 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   CreatedArea decodeArea, encodeArea;
   std::unique_ptr<SessionPeer> decodePeer, encodePeer;
   bool encodeSessionUsed = false;  // a message went to the encode session
+  bool transcoderSide = false;     // the sessions exist
+  bool outputFault = false;        // writing the output failed
+  bool inputFault = false;         // reading the input failed
   try {
     const std::string refusal = outputRefusal(options.input, options.output, options.overwrite);
     if (!refusal.empty()) throw std::runtime_error(refusal);
     VideoInput input(options.input, options.keepAudio);
-    const OutputPlan plan =
+    OutputPlan plan =
         planOutput(options.codec, options.output, options.format, input, options.keepAudio);
+    plan.timeShift = options.keepInputTimes ? 0 : input.startTime();
     if (options.notice) {
       for (const std::string& notice : plan.notices) options.notice(notice);
     }
@@ -327,7 +350,13 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
 
     // The core creates each session's area before the session's first open.
     decodeArea = createArea(decodeId);
+    if (options.areaCreated) options.areaCreated(sessions->decode.areaPath());
     encodeArea = createArea(encodeId);
+    if (options.areaCreated) options.areaCreated(sessions->encode.areaPath());
+    // From here on a failure that is not the input's or the output's lies
+    // with the transcoder.
+    transcoderSide = true;
+    result.sessionsStarted = true;
     decodePeer = std::make_unique<SessionPeer>(coreEndpoint, decodeId);
     encodePeer = std::make_unique<SessionPeer>(coreEndpoint, encodeId);
 
@@ -453,16 +482,44 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     } catch (const Interrupted&) {
       result.interrupted = true;
       slots.abort();
+    } catch (const OutputError& e) {
+      encodeError = e.what();
+      outputFault = true;
+      slots.abort();
     } catch (const std::exception& e) {
       encodeError = e.what();
       slots.abort();
     }
     decoding.join();
+    if (result.interrupted || !encodeError.empty() || !decodeSide.error.empty()) {
+      // What is written stays a file that plays: the picture already
+      // encoded, then the container's index and trailer.
+      const std::string where = options.output == "-" ? "standard output" : options.output;
+      if (!writer || !writer->started()) {
+        result.outputLeft = "nothing was written to " + where;
+      } else if (outputFault) {
+        result.outputLeft = where + " is incomplete: writing it failed";
+      } else {
+        try {
+          writePending();
+          writer->finish();
+          result.outputLeft = where + " holds the first " +
+                              std::to_string(result.picturesEncoded) +
+                              " pictures, finalised (it plays)";
+        } catch (const std::exception& e) {
+          result.outputLeft = where + " holds " + std::to_string(result.picturesEncoded) +
+                              " pictures but could not be finalised: " + e.what();
+        }
+      }
+      result.bytesOut = writer ? writer->bytesWritten() : 0;
+    }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.accessUnits = decodeSide.accessUnits;
     result.picturesDecoded = decodeSide.pictures;
     result.heldPictures = decodeSide.heldPictures;
     result.noPicture = decodeSide.noPicture;
+    result.damagedUnits = input.damagedPackets() + decodeSide.refused;
+    result.lastDecoderRefusal = decodeSide.lastRefusal;
     result.decodeLatency = decodeSide.latency;
     result.interrupted = result.interrupted || decodeSide.interrupted;
     if (result.interrupted) {
@@ -471,17 +528,24 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       result.error = encodeError;
     } else if (!decodeSide.error.empty()) {
       result.error = decodeSide.error;
+      inputFault = decodeSide.inputFault;
     } else if (result.picturesDecoded == 0) {
       result.error = "the decoder produced no picture";
+      if (!decodeSide.lastRefusal.empty()) result.error += ": " + decodeSide.lastRefusal;
     } else {
       result.ok = true;
     }
   } catch (const Interrupted& e) {
     result.interrupted = true;
     result.error = e.what();
+  } catch (const OutputError& e) {
+    result.error = e.what();
+    outputFault = true;
   } catch (const std::exception& e) {
     result.error = e.what();
   }
+  result.transcoderFault =
+      !result.ok && !result.interrupted && transcoderSide && !outputFault && !inputFault;
 
   // Close both sessions: each worker ends after answering its close. The
   // closes are not cut short by the interrupt: they are what it asks for.
