@@ -550,6 +550,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   // Close both sessions: each worker ends after answering its close. The
   // closes are not cut short by the interrupt: they are what it asks for.
   const auto closeTimeout = result.ok ? options.requestTimeout : std::chrono::milliseconds(3000);
+  if (options.routerEnded && options.routerEnded()) return result;
   if (decodePeer) decodePeer->close(makeDecodeClose(decodePeer->sessionId()), closeTimeout);
   if (encodePeer && encodeSessionUsed) {
     encodePeer->close(makeEncodeClose(encodePeer->sessionId()), closeTimeout);

@@ -35,6 +35,9 @@ struct TranscodeOptions {
   // Readable once the transcode should stop early (see interruptPending);
   // -1 for none. The sessions are still closed and the areas removed.
   int interruptFd = -1;
+  // True once the router is known to have ended (JobsWatch): the sessions'
+  // closes are not sent then, since nothing would answer them. May be empty.
+  std::function<bool()> routerEnded;
   // Output times keep the input's (its start time included) instead of
   // starting at 0.
   bool keepInputTimes = false;

@@ -460,7 +460,10 @@ int transcodeCommand(const ParsedOptions& args) {
       const auto started = std::chrono::steady_clock::now();
       {
         JobsWatch watch(interrupts.fd(), router.get());
-        for (TranscodeOptions& job : jobs) job.interruptFd = watch.fd();
+        for (TranscodeOptions& job : jobs) {
+          job.interruptFd = watch.fd();
+          job.routerEnded = [&watch] { return watch.routerEnded(); };
+        }
         results =
             transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
               progress.update(job, done, total);
