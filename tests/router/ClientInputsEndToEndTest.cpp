@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "CoreClient.h"
 #include "MediaOracle.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
@@ -380,6 +381,53 @@ TEST_F(ClientInputsTest, KilledClientLeavesNothingOnceItsRouterEnded) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(nothingLeft(sessions, work, 20000ms));
+}
+
+// A client attached to a shared router is killed: the router goes on
+// serving others, and the client's guard closes its sessions, so their
+// workers end now (each removing its area) instead of when the router stops.
+TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
+  testsupport::TempDir routerDir;
+  coreclient::RouterProcess router(
+      coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), routerDir.path()));
+  ASSERT_TRUE(router.start());
+  ASSERT_TRUE(coreclient::ControlPeer(router.config().coreEndpoint).ping(10000ms).has_value());
+
+  const std::vector<std::string> sessions = routertest::sessionIds(2);
+  const std::string program = coreclient();
+  const std::string input = path("long.mp4");
+  const std::string output = path("shared-killed.h264");
+  const std::string endpoint = router.config().coreEndpoint;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(program.c_str(), program.c_str(), "transcode", "-q", "-i", input.c_str(), "-o",
+          output.c_str(), "--session", sessions[0].c_str(), "--router", endpoint.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(routertest::waitFor(
+      [&] {
+        struct stat st {};
+        return routertest::childrenOf(router.pid()).size() == 2 &&
+               ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
+      },
+      20000ms));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(routertest::waitFor(
+      [&] {
+        return routertest::childrenOf(router.pid()).empty() && !areaExists(sessions[0]) &&
+               !areaExists(sessions[1]);
+      },
+      8000ms));
+  // The control identity "1" is the client's while it lives (the router
+  // hands it over to the latest peer): the core's control peer comes after.
+  EXPECT_TRUE(router.running());
+  coreclient::ControlPeer control(router.config().coreEndpoint);
+  EXPECT_TRUE(control.stop(5000ms)) << testsupport::readBytes(router.logPath());
+  EXPECT_EQ(0, router.waitExit(10000ms));
 }
 
 // The router dies under the jobs: the client gives up at once and says so

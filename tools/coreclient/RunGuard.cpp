@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kRouter = "router";  // pid
 constexpr const char* kArea = "area";      // device, inode, path
 constexpr const char* kDir = "dir";        // keep-logs flag, run directory, log directory
+constexpr const char* kShared = "shared";  // core endpoint of a shared router
+constexpr const char* kSession = "session";  // session id, "decode" or "encode"
 constexpr const char* kDone = "done";
 
 std::string record(const std::vector<std::string>& words) {
@@ -47,6 +49,31 @@ void waitForEnd(pid_t pid, std::chrono::seconds grace) {
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (processAlive(pid) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Closes a session of a dead client through the shared router, so that its
+// worker ends (and removes its area) now. The worker may still owe the dead
+// client a reply, which reaches this peer of the same identity first: it is
+// waited out and dropped, since a close that reaches the worker while it
+// serves a request would be dropped too. The close is sent again while no
+// answer at all comes, for a few seconds at most.
+void closeSession(const std::string& coreEndpoint, const std::string& sessionId, bool decode) {
+  try {
+    SessionPeer peer(coreEndpoint, sessionId);
+    while (peer.receive(std::chrono::milliseconds(300))) {
+    }
+    const TranscoderMessage close =
+        decode ? makeDecodeClose(sessionId) : makeEncodeClose(sessionId);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (!peer.send(close)) return;
+      // Any answer ends it: the close's, or the router's empty one for a
+      // worker that has just ended. Another close then would start a new
+      // worker for the session.
+      if (peer.receive(std::chrono::seconds(1))) return;
+    }
+  } catch (const std::exception&) {
+    // No socket: the router's own time-outs are all that is left.
   }
 }
 
@@ -75,6 +102,8 @@ void waitForEnd(pid_t pid, std::chrono::seconds grace) {
   };
   std::vector<Area> areas;
   std::vector<std::pair<RouterConfig, bool>> dirs;
+  std::string sharedRouter;
+  std::vector<std::pair<std::string, bool>> sessions;  // id, decode
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& kind = words[i];
     if (kind == kDone) _exit(0);
@@ -84,6 +113,11 @@ void waitForEnd(pid_t pid, std::chrono::seconds grace) {
       areas.push_back(Area{static_cast<dev_t>(std::stoull(words[i + 1])),
                            static_cast<ino_t>(std::stoull(words[i + 2])), words[i + 3]});
       i += 3;
+    } else if (kind == kShared && i + 1 < words.size()) {
+      sharedRouter = words[++i];
+    } else if (kind == kSession && i + 2 < words.size()) {
+      sessions.emplace_back(words[i + 1], words[i + 2] == "decode");
+      i += 2;
     } else if (kind == kDir && i + 3 < words.size()) {
       RouterConfig config;
       config.runDir = words[i + 2];
@@ -93,6 +127,9 @@ void waitForEnd(pid_t pid, std::chrono::seconds grace) {
     }
   }
   for (pid_t router : routers) waitForEnd(router, RunGuard::kRouterGrace);
+  if (!sharedRouter.empty()) {
+    for (const auto& [id, decode] : sessions) closeSession(sharedRouter, id, decode);
+  }
   for (const Area& area : areas) {
     struct stat st {};
     if (::lstat(area.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == area.dev &&
@@ -160,6 +197,14 @@ void RunGuard::watchArea(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;
   send(record({kArea, std::to_string(st.st_dev), std::to_string(st.st_ino), path}));
+}
+
+void RunGuard::watchSharedRouter(const std::string& coreEndpoint) {
+  send(record({kShared, coreEndpoint}));
+}
+
+void RunGuard::watchSession(const std::string& sessionId, bool decode) {
+  send(record({kSession, sessionId, decode ? "decode" : "encode"}));
 }
 
 void RunGuard::watchRunDirectory(const std::string& runDir, const std::string& logDir,

@@ -11,7 +11,11 @@
 // the kernel when the client dies, and otherwise ends by its PING time-out,
 // killing its workers), then removes the areas that are still the files the
 // client created (same device and inode: an id taken over by a new session
-// meanwhile keeps its area) and the private directory, and exits.
+// meanwhile keeps its area) and the private directory, and exits. A run
+// attached to a shared router (which goes on serving others) has no router
+// of its own to wait for: there the guard closes the sessions the client
+// used, as the client would have, so that their workers end now rather than
+// when that router stops, and then removes what is left of the areas.
 //
 // Owned by the program's main thread; the watch* calls may come from any
 // thread (each record is one datagram, so records of several threads never
@@ -46,6 +50,12 @@ class RunGuard {
   void watchRouter(pid_t pid);
   // A session area the client created (lstat now: its device and inode).
   void watchArea(const std::string& path);
+  // The shared router the client attached to, at `coreEndpoint`: the
+  // sessions watched with watchSession are closed through it.
+  void watchSharedRouter(const std::string& coreEndpoint);
+  // A session whose worker the client started (its first request is about
+  // to go); `decode` tells which kind of close ends it.
+  void watchSession(const std::string& sessionId, bool decode);
   // The router's private directory: its endpoint files always, and the
   // directory itself unless `keepLogs` and the logs are in it.
   void watchRunDirectory(const std::string& runDir, const std::string& logDir, bool keepLogs);

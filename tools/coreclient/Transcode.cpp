@@ -367,6 +367,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decoder.height = input.height();
     decoder.nominator = input.fpsNum();
     decoder.denominator = input.fpsDen();
+    if (options.sessionUsed) options.sessionUsed(decodeId, true);
     const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout,
                                          options.interruptFd);
     throwIfInterrupted(opened, options.interruptFd);
@@ -440,6 +441,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
           encoder.denominator = input.fpsDen();
           writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
           encodeSessionUsed = true;
+          if (options.sessionUsed) options.sessionUsed(encodeId, false);
           const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder),
                                                options.requestTimeout, options.interruptFd);
           throwIfInterrupted(answer, options.interruptFd);

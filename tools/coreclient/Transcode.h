@@ -44,6 +44,10 @@ struct TranscodeOptions {
   // Called from the job's thread with the path of each session area right
   // after it was created (RunGuard::watchArea); may be empty.
   std::function<void(const std::string&)> areaCreated;
+  // Called from the job's thread with a session's id (and whether it is
+  // the decode session) before its first request, which starts its
+  // worker (RunGuard::watchSession); may be empty.
+  std::function<void(const std::string&, bool)> sessionUsed;
 };
 
 struct TranscodeResult {

@@ -423,6 +423,9 @@ int transcodeCommand(const ParsedOptions& args) {
   RunGuard guard;
   for (TranscodeOptions& job : jobs) {
     job.areaCreated = [&guard](const std::string& path) { guard.watchArea(path); };
+    job.sessionUsed = [&guard](const std::string& id, bool decode) {
+      guard.watchSession(id, decode);
+    };
   }
   // From here on SIGINT, SIGTERM, SIGHUP (the terminal or the ssh session
   // went away) and SIGPIPE (the reader of the output or of the messages
@@ -433,6 +436,7 @@ int transcodeCommand(const ParsedOptions& args) {
   // The router: our own, or the one given.
   std::unique_ptr<RouterProcess> router;
   std::string coreEndpoint = attachTo;
+  if (!attachTo.empty()) guard.watchSharedRouter(attachTo);
   if (attachTo.empty()) {
     if (transcoder.empty()) throw std::runtime_error("no transcoder program found; give --transcoder");
     router = std::make_unique<RouterProcess>(makeLocalRouterConfig(transcoder, workDir, logDir));
