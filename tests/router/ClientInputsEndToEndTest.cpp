@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,6 +197,8 @@ struct InputCase {
   bool timesOfDecodedFrames;
   double minPictureShare;  // of the pictures the ffmpeg tool decodes from the input
   bool outputStartsAtZero;
+  double minPicturePsnr = 0;  // every picture against the input's (coreclient verify); 0: not checked
+  const char* bitRate = "2M";
 };
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
@@ -215,8 +218,8 @@ TEST_P(ClientInputTableTest, OutputHasThePicturesAndTimesTheFfmpegToolFinds) {
   ASSERT_GT(expected, 0);
 
   const std::string output = path(c.output);
-  const ClientRun r = client({"transcode", "-i", input, "-o", output, "-b", "2M", "--work-dir",
-                        path("work")});
+  const ClientRun r = client({"transcode", "-i", input, "-o", output, "-b", c.bitRate,
+                              "--work-dir", path("work")});
   ASSERT_EQ(0, r.status) << r.out << r.err;
   const long pictures = countPictures(output);
   EXPECT_GE(pictures, std::lround(expected * c.minPictureShare)) << r.out;
@@ -225,6 +228,12 @@ TEST_P(ClientInputTableTest, OutputHasThePicturesAndTimesTheFfmpegToolFinds) {
   }
   if (c.outputStartsAtZero) {
     EXPECT_NEAR(0.0, startTime(output), 0.001);
+  }
+  if (c.minPicturePsnr > 0) {
+    const ClientRun v = client({"verify", "-r", input, "-o", output});
+    std::smatch worst;
+    ASSERT_TRUE(std::regex_search(v.out, worst, std::regex("([0-9.]+) dB worst picture"))) << v.out;
+    EXPECT_GE(std::stod(worst[1]), c.minPicturePsnr) << v.out;
   }
   if (c.minPictureShare < 1) return;  // a damaged input's times are not comparable
 
@@ -261,6 +270,30 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   0.95,
                   true},
+        // Pictures that the protocol's 5,000,000-byte area cannot hold: the
+        // client makes larger areas, which the workers map whole.
+        InputCase{"H264At1440p",
+                  "1440p.mp4",
+                  {"-vf", "scale=2560:1440", "-frames:v", "10", "-c:v", "libx264", "-preset",
+                   "ultrafast", "-crf", "18"},
+                  false,
+                  "1440p-out.mp4",
+                  false,
+                  1.0,
+                  true,
+                  35.0,
+                  "30M"},
+        InputCase{"H264At2160p",
+                  "2160p.mp4",
+                  {"-vf", "scale=3840:2160", "-frames:v", "8", "-c:v", "libx264", "-preset",
+                   "ultrafast", "-crf", "18"},
+                  false,
+                  "2160p-out.mp4",
+                  false,
+                  1.0,
+                  true,
+                  35.0,
+                  "60M"},
         // A transport stream starts at 1.4 s; the output at 0.
         InputCase{"TransportStreamToMp4",
                   "start.ts",

@@ -349,13 +349,13 @@ void RemoveAreaFile::operator()(ShmArea* area) const {
   delete area;
 }
 
-CreatedArea createArea(const std::string& sessionId) {
+CreatedArea createArea(const std::string& sessionId, size_t size) {
   const std::optional<SessionId> id = SessionId::parse(sessionId);
   if (!id) {
     throw std::runtime_error("can not create an area for \"" + sessionId + "\": not a session id");
   }
   std::string error;
-  CreatedArea area(ShmArea::create(*id, &error).release());
+  CreatedArea area(ShmArea::create(*id, &error, static_cast<int64_t>(size)).release());
   if (area) return area;
   struct stat st {};
   if (::lstat(id->areaPath().c_str(), &st) == 0) {

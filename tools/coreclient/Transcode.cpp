@@ -69,13 +69,19 @@ struct DecodeSide {
 bool handOver(const DecodeReply& decoded, const ShmArea& decodeArea, ShmArea& encodeArea,
               bool decoderCarriesTimes, PresentationTimes& times, EncodeSlots& slots) {
   const int pictureSize = decoded.size();
-  if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
+  if (pictureSize <= 0 || pictureSize > decodeArea.size() || decoded.width() <= 0 ||
       decoded.height() <= 0) {
     throw std::runtime_error("the decoder answered an impossible picture of " +
                              std::to_string(pictureSize) + " bytes");
   }
   SlotPicture* picture = slots.takeFree(static_cast<size_t>(pictureSize));
-  if (picture == nullptr) return false;
+  if (picture == nullptr) {
+    if (slots.layout().count == 0) {
+      throw std::runtime_error("a decoded picture of " + std::to_string(decoded.width()) + "x" +
+                               std::to_string(decoded.height()) + " does not fit the encode area");
+    }
+    return false;
+  }
   std::memcpy(encodeArea.data() + picture->offset, decodeArea.data(), picture->size);
   picture->width = decoded.width();
   picture->height = decoded.height();
@@ -105,7 +111,7 @@ void takeOutput(const EncodeReply& encoded, const ShmArea& area, const SlotLayou
   const size_t start = static_cast<size_t>(std::max(0, encoded.offset()));
   size_t at = start;
   for (int fragment : encoded.sizes()) {
-    if (fragment < 0 || at + static_cast<size_t>(fragment) > kAreaSize) {
+    if (fragment < 0 || at + static_cast<size_t>(fragment) > static_cast<size_t>(area.size())) {
       throw std::runtime_error("the encoder answered fragments outside the area");
     }
     out.sizes.push_back(static_cast<size_t>(fragment));
@@ -136,6 +142,15 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
                 const TranscodeOptions& options, bool decoderCarriesTimes, EncodeSlots& slots,
                 DecodeSide& side) {
   const auto wanted = [&] { return options.maxFrames == 0 || side.pictures < options.maxFrames; };
+  // Units go at the top of the area, clear of the picture the decoder
+  // writes from byte 0: at most half the area, and never into the room of a
+  // picture of the input's size.
+  const size_t areaSize = static_cast<size_t>(area.size());
+  const size_t expectedPicture =
+      media::validPictureSize(input.width(), input.height())
+          ? static_cast<size_t>(media::yuv420Size(input.width(), input.height()))
+          : 0;
+  const size_t maxUnit = std::min(areaSize / 2, areaSize - std::min(areaSize, expectedPicture));
   try {
     AccessUnit unit;
     PresentationTimes times;
@@ -155,13 +170,13 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       const size_t size = unit.data.size();
       if (size == 0) continue;
       if (!unit.presentationTimeKnown) carriedTimesArePresentation = false;
-      if (size > kAreaSize / 2) {
+      if (size > maxUnit) {
         side.error = "an access unit of " + std::to_string(size) + " bytes does not fit the area";
         break;
       }
       // Input at the top of the area, clear of the picture that the decoder
       // writes from byte 0.
-      const size_t offset = (kAreaSize - size) & ~static_cast<size_t>(63);
+      const size_t offset = (areaSize - size) & ~static_cast<size_t>(63);
       std::memcpy(area.data() + offset, unit.data.data(), size);
       times.sent(unit.pts, unit.duration);
       const auto sent = Clock::now();
@@ -348,10 +363,16 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     const std::string decodeId = sessions->decode.text();
     const std::string encodeId = sessions->encode.text();
 
-    // The core creates each session's area before the session's first open.
-    decodeArea = createArea(decodeId);
+    // The core creates each session's area before the session's first open,
+    // sized for the input's pictures.
+    const size_t pictureSize =
+        media::validPictureSize(input.width(), input.height())
+            ? static_cast<size_t>(media::yuv420Size(input.width(), input.height()))
+            : 0;
+    const AreaSizes areas = planAreas(kAreaSize, pictureSize, options.queueDepth);
+    decodeArea = createArea(decodeId, areas.decode);
     if (options.areaCreated) options.areaCreated(sessions->decode.areaPath());
-    encodeArea = createArea(encodeId);
+    encodeArea = createArea(encodeId, areas.encode);
     if (options.areaCreated) options.areaCreated(sessions->encode.areaPath());
     // From here on a failure that is not the input's or the output's lies
     // with the transcoder.
@@ -386,7 +407,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
     }
 
-    EncodeSlots slots(kAreaSize, options.queueDepth);
+    EncodeSlots slots(static_cast<size_t>(encodeArea->size()), areas.depth);
     DecodeSide decodeSide;
     const auto started = Clock::now();
     std::thread decoding(runDecoder, std::ref(input), std::ref(*decodePeer), std::ref(*decodeArea),
@@ -467,7 +488,14 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
         throwIfInterrupted(answer, options.interruptFd);
         if (!answer || answer->empty || !answer->message.has_encode() ||
             !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
-          throw std::runtime_error(describeFailure(answer, "encode request"));
+          std::string why = describeFailure(answer, "encode request");
+          // The worker's reason (a picture its encoder refused, output that
+          // does not fit the area) is the user's to see.
+          if (answer && !answer->empty && answer->message.encode().has_reply() &&
+              !answer->message.encode().reply().message().empty()) {
+            why += ": " + answer->message.encode().reply().message();
+          }
+          throw std::runtime_error(why);
         }
         takeOutput(answer->message.encode().reply(), *encodeArea, slots.layout(), pending);
         pending.pts = picture->timestamp;
