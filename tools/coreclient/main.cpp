@@ -36,6 +36,7 @@ extern "C" {
 #include "CommandLine.h"
 #include "CoreClient.h"
 #include "JobsWatch.h"
+#include "ManagedRouter.h"
 #include "MediaFiles.h"
 #include "RunGuard.h"
 #include "SignalPipe.h"
@@ -290,18 +291,6 @@ int64_t firstFreeSessions(int64_t start, size_t count) {
   return start;
 }
 
-// Waits until the router answers PING; false after `timeout`, once an
-// interrupt is pending, or once our own router (`router`, may be null) ended.
-bool waitForRouter(ControlPeer& control, RouterProcess* router, int interruptFd,
-                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline && !interruptPending(interruptFd)) {
-    if (control.ping(250ms)) return true;
-    if (router != nullptr && !router->running()) return false;
-  }
-  return false;
-}
-
 // 128 + the first signal that arrived, as a shell reports it; 0 for none.
 int signalStatus(SignalPipe& interrupts) {
   const std::vector<int> arrived = interrupts.drain();
@@ -434,36 +423,50 @@ int transcodeCommand(const ParsedOptions& args) {
   SignalPipe interrupts({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
 
   // The router: our own, or the one given.
-  std::unique_ptr<RouterProcess> router;
+  std::unique_ptr<ManagedRouter> router;
   std::string coreEndpoint = attachTo;
-  if (!attachTo.empty()) guard.watchSharedRouter(attachTo);
+  std::string startFailure;  // why our own router did not come up
   if (attachTo.empty()) {
     if (transcoder.empty()) throw std::runtime_error("no transcoder program found; give --transcoder");
-    router = std::make_unique<RouterProcess>(makeLocalRouterConfig(transcoder, workDir, logDir));
-    guard.watchRunDirectory(router->config().runDir, router->config().logDir, false);
-    if (!router->start()) {
-      removeRunDirectory(router->config(), false);
-      throw std::runtime_error("can not start " + transcoder);
+    ManagedRouter::Options routerOptions;
+    routerOptions.transcoderPath = transcoder;
+    routerOptions.workDir = workDir;
+    routerOptions.logDir = logDir;
+    routerOptions.interruptFd = interrupts.fd();
+    routerOptions.started = [&guard](const RouterConfig& config, pid_t pid) {
+      guard.watchRunDirectory(config.runDir, config.logDir, false);
+      guard.watchRouter(pid);
+    };
+    try {
+      router = std::make_unique<ManagedRouter>(routerOptions);
+      coreEndpoint = router->coreEndpoint();
+    } catch (const RouterStartError& e) {
+      startFailure = e.what();
     }
-    guard.watchRouter(router->pid());
-    coreEndpoint = router->config().coreEndpoint;
+  } else {
+    guard.watchSharedRouter(attachTo);
   }
 
   std::vector<TranscodeResult> results(jobs.size());
   bool routerEnded = false;  // our own router ended under the jobs
   double wallSeconds = 0;
   std::optional<StatusReportMessage> report;
-  bool routerAnswered = false;
+  bool routerAnswered = router != nullptr;
   {
-    ControlPeer control(coreEndpoint);
-    routerAnswered = waitForRouter(control, router.get(), interrupts.fd(), 10000ms);
+    // A shared router is pinged from here while we work; our own by itself.
+    std::unique_ptr<ControlPeer> sharedControl;
+    std::unique_ptr<Pinger> sharedPinger;
+    if (!attachTo.empty()) {
+      sharedControl = std::make_unique<ControlPeer>(attachTo);
+      routerAnswered = waitForPong(*sharedControl, nullptr, interrupts.fd(), 10000ms);
+      if (routerAnswered) sharedPinger = std::make_unique<Pinger>(*sharedControl, 2000ms);
+    }
+    ControlPeer* control = router ? &router->control() : sharedControl.get();
     if (routerAnswered) {
-      // PINGs keep the router's time-out away while we work.
-      auto pinger = std::make_unique<Pinger>(control, 2000ms);
       ProgressLines progress(progressWanted, labels);
       const auto started = std::chrono::steady_clock::now();
       {
-        JobsWatch watch(interrupts.fd(), router.get());
+        JobsWatch watch(interrupts.fd(), router ? &router->process() : nullptr);
         for (TranscodeOptions& job : jobs) {
           job.interruptFd = watch.fd();
           job.routerEnded = [&watch] { return watch.routerEnded(); };
@@ -477,11 +480,11 @@ int transcodeCommand(const ParsedOptions& args) {
       wallSeconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       progress.end();
-      pinger.reset();
+      sharedPinger.reset();
       if (routerEnded) {
         // The cause comes first: every job's own failure follows from it.
         std::fprintf(stderr, "coreclient: the router ended during the transcode (%s)%s\n",
-                     describeEnd(*router).c_str(),
+                     describeEnd(router->process()).c_str(),
                      logDir.empty() ? "; --log-dir DIR keeps its logs" : "");
         for (TranscodeResult& result : results) {
           if (result.interrupted) {
@@ -493,24 +496,19 @@ int transcodeCommand(const ParsedOptions& args) {
       // The router's report as it stands: it makes one every few seconds,
       // and a short run ends before the first, which is not worth waiting for.
       if (!quiet && !routerEnded && !interruptPending(interrupts.fd())) {
-        const auto answer = control.ping(2000ms);
+        const auto answer = control->ping(2000ms);
         if (answer && answer->hasReport) report = answer->report;
       }
-    }
-    // STOP our own router (or one we were told to stop) once every session
-    // has ended, so that no worker is cut short (the router kills those it
-    // still counts), and wait for it.
-    if (router) router->waitForWorkersToEnd(5000ms);
-    if (routerAnswered && !routerEnded && (router || stopAttached)) {
-      if (!control.stop(5000ms))
+      // A shared router is stopped only when asked, once every session ended.
+      if (sharedControl && stopAttached && !sharedControl->stop(5000ms)) {
         std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+      }
     }
   }
-  // A router that never answered, or that does not end after STOP, is killed.
-  if (router && router->waitExit(routerAnswered ? 10000ms : 0ms) != 0 && !routerEnded) {
-    if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
-    router->signal(SIGKILL);
-    router->waitExit(5000ms);
+  // Our own router: its workers waited for, STOP, its exit, its directory
+  // removed (logs stay only where the user asked for them, --log-dir).
+  if (router && !router->shutdown() && !routerEnded) {
+    std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
   }
 
   const int signalled = signalStatus(interrupts);
@@ -525,12 +523,10 @@ int transcodeCommand(const ParsedOptions& args) {
     }
   }
 
-  // Logs stay only where the user asked for them (--log-dir).
-  if (router) removeRunDirectory(router->config(), false);
   // Everything this run made is gone: the guard has nothing to do.
   guard.dismiss();
   if (router && !logDir.empty() && !quiet) {
-    std::printf("  router log       %s\n", router->logPath().c_str());
+    std::printf("  router log       %s\n", router->process().logPath().c_str());
   }
   if (signalled != 0) {
     if (!quiet) {
@@ -544,16 +540,10 @@ int transcodeCommand(const ParsedOptions& args) {
     return signalled;
   }
   if (!routerAnswered) {
-    const int status = router ? router->waitExit(0ms) : -1;
-    if (status == 127) {
-      std::fprintf(stderr, "coreclient: can not run %s\n", transcoder.c_str());
-    } else if (status > 0) {
-      std::fprintf(stderr,
-                   "coreclient: the router ended with status %d; --log-dir DIR keeps its logs\n",
-                   status);
-    } else {
-      std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
-    }
+    if (startFailure.empty()) startFailure = "the router at " + coreEndpoint + " does not answer";
+    const bool logsTell = startFailure.rfind("the router ended", 0) == 0 && logDir.empty();
+    std::fprintf(stderr, "coreclient: %s%s\n", startFailure.c_str(),
+                 logsTell ? "; --log-dir DIR keeps its logs" : "");
     return 1;
   }
   bool transcoderFault = false;
