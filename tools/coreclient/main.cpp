@@ -89,8 +89,10 @@ const char* kTranscodeHelp =
     "  -i, --input FILE         a file to read (repeat for more jobs)\n"
     "  -o, --output FILE        where the job of the -i before it writes\n"
     "  -y, --overwrite          replace outputs that exist (the input itself never)\n"
-    "  -c, --codec NAME         output codec: H264, VP8 or MPEG1, any case (H264)\n"
-    "  -b, --bitrate RATE       bits per second, also as 500k or 2M (2M)\n"
+    "  -c, --codec NAME         output codec: H264, VP8 or MPEG1, any case, or the\n"
+    "                           ffmpeg tool's libx264, libvpx, mpeg1video (H264)\n"
+    "  -b, --bitrate RATE       bits per second from 1k to 2147483647, also as 500k\n"
+    "                           or 2M (2M)\n"
     "  -g, --gop N              pictures from one key picture to the next (60)\n"
     "      --frames N           stop after N pictures per job\n"
     "      --framework LIST     encoder frameworks, comma-separated (FFMPEG)\n"
@@ -109,8 +111,10 @@ const char* kTranscodeHelp =
     "      --format FORM        output form instead of the output name's extension:\n"
     "                           mp4 mkv webm ts flv h264 ivf m1v\n"
     "      --no-audio           leave the input's audio streams out\n"
+    "      --copyts             keep the input's times (by default the output starts at 0)\n"
     "\n"
-    "FILE \"-\" is standard input or output.\n";
+    "The ffmpeg tool's spellings work too: -c:v, -codec:v, -vcodec, -b:v, -frames:v,\n"
+    "-vframes, -f, -an, -copyts. FILE \"-\" is standard input or output.\n";
 
 const char* kVerifyHelp =
     "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
