@@ -521,6 +521,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       slots.abort();
     }
     decoding.join();
+    result.interrupted = result.interrupted || decodeSide.interrupted;
     if (result.interrupted || !encodeError.empty() || !decodeSide.error.empty()) {
       // What is written stays a file that plays: the picture already
       // encoded, then the container's index and trailer.
@@ -551,7 +552,6 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     result.damagedUnits = input.damagedPackets() + decodeSide.refused;
     result.lastDecoderRefusal = decodeSide.lastRefusal;
     result.decodeLatency = decodeSide.latency;
-    result.interrupted = result.interrupted || decodeSide.interrupted;
     if (result.interrupted) {
       result.error = Interrupted().what();
     } else if (!encodeError.empty()) {
