@@ -232,6 +232,156 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
   slots.close();
 }
 
+// What the encoding side hands back.
+struct EncodeSide {
+  std::string error;
+  bool interrupted = false;
+  bool outputFault = false;  // `error` comes from writing the output
+  bool used = false;         // a request went to the encode session
+  int64_t pictures = 0;      // encode requests that produced output, written
+  uint64_t bytesOut = 0;
+  int family = 0;            // the codec family from the open reply
+  int width = 0;             // the encoded size
+  int height = 0;
+  LatencyRecorder latency;
+  // What the output holds at the end: "nothing was written to <path>",
+  // "<path> holds the first N pictures, finalised (it plays)", ...
+  std::string outputLeft;
+};
+
+// The encoding side's body, on the calling thread: opens the encoder with
+// the first picture's size, encodes each picture the decoding side put in a
+// slot, and writes each picture's output while the worker encodes the next.
+// Whatever ends it, what was written is finalised so that it plays. A
+// failure aborts the slots, so that the decoding side stops too. Never
+// throws.
+void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, ShmArea& area,
+                const TranscodeOptions& options, EncodeSlots& slots, const ProgressFn& progress,
+                int64_t total, EncodeSide& side) {
+  const std::string& encodeId = peer.sessionId();
+  std::unique_ptr<EncodedWriter> writer;
+  bool encoderOpen = false;
+  // The previous picture's output, copied out of the area: it is written
+  // to the file while the encoder works on the next picture.
+  EncodedPicture pending;
+  const auto writePending = [&] {
+    if (!pending.present) return;
+    pending.present = false;
+    if (!pending.sizes.empty()) {
+      std::vector<std::pair<const uint8_t*, size_t>> fragments;
+      size_t at = 0;
+      for (size_t size : pending.sizes) {
+        fragments.emplace_back(pending.bytes.data() + at, size);
+        at += size;
+      }
+      writer->writePicture(fragments, pending.pts, pending.duration);
+      ++side.pictures;
+    }
+    if (progress) progress(side.pictures, total);
+  };
+  bool ended = false;  // the input's pictures are all written and the file complete
+  try {
+    while (SlotPicture* picture = slots.pop()) {
+      if (!encoderOpen) {
+        EncoderSettings encoder;
+        encoder.codec = options.codec;
+        encoder.framework = options.encodeFramework;
+        // H.264 takes only even sizes: an odd picture is encoded at the
+        // even size below it, scaled by the encoder itself.
+        const bool evenOnly = options.codec == "H264";
+        encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
+        encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
+        encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
+        if (encoder.resample && options.notice) {
+          options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
+                         std::to_string(picture->height) + " pictures are encoded at " +
+                         std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
+        }
+        encoder.bitRate = options.bitRate;
+        encoder.gopSize = options.gopSize;
+        encoder.nominator = input.fpsNum();
+        encoder.denominator = input.fpsDen();
+        writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
+        side.used = true;
+        if (options.sessionUsed) options.sessionUsed(encodeId, false);
+        const auto answer = peer.call(makeEncodeOpen(encodeId, encoder), options.requestTimeout,
+                                      options.interruptFd);
+        throwIfInterrupted(answer, options.interruptFd);
+        if (!answer || answer->empty || !answer->message.encode().reply().success()) {
+          std::string why = describeFailure(answer, "opening the encoder");
+          if (answer && !answer->empty) why += ": " + answer->message.encode().reply().message();
+          throw std::runtime_error(why);
+        }
+        side.family = answer->message.encode().reply().flags();
+        side.width = encoder.width;
+        side.height = encoder.height;
+        encoderOpen = true;
+      }
+      const auto sent = Clock::now();
+      if (!peer.send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
+                                       static_cast<int>(picture->size), picture->width,
+                                       picture->height, 0, picture->timestamp))) {
+        throw std::runtime_error("encode request: could not be sent");
+      }
+      writePending();
+      const auto answer = peer.receive(options.requestTimeout, options.interruptFd);
+      side.latency.add(microsSince(sent));
+      throwIfInterrupted(answer, options.interruptFd);
+      if (!answer || answer->empty || !answer->message.has_encode() ||
+          !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
+        std::string why = describeFailure(answer, "encode request");
+        // The worker's reason (a picture its encoder refused, output that
+        // does not fit the area) is the user's to see.
+        if (answer && !answer->empty && answer->message.encode().has_reply() &&
+            !answer->message.encode().reply().message().empty()) {
+          why += ": " + answer->message.encode().reply().message();
+        }
+        throw std::runtime_error(why);
+      }
+      takeOutput(answer->message.encode().reply(), area, slots.layout(), pending);
+      pending.pts = picture->timestamp;
+      pending.duration = picture->duration;
+      // The worker is done with the picture, and its output is out of the
+      // area: the slot may take the next picture.
+      slots.giveBack(picture);
+    }
+    writePending();
+    if (writer) writer->finish();
+    ended = true;
+  } catch (const Interrupted&) {
+    side.interrupted = true;
+    slots.abort();
+  } catch (const OutputError& e) {
+    side.error = e.what();
+    side.outputFault = true;
+    slots.abort();
+  } catch (const std::exception& e) {
+    side.error = e.what();
+    slots.abort();
+  }
+  // What is written stays a file that plays: the picture already encoded,
+  // then the container's index and trailer.
+  const std::string where = options.output == "-" ? "standard output" : options.output;
+  if (!writer || !writer->started()) {
+    side.outputLeft = "nothing was written to " + where;
+  } else if (side.outputFault) {
+    side.outputLeft = where + " is incomplete: writing it failed";
+  } else {
+    try {
+      if (!ended) {
+        writePending();
+        writer->finish();
+      }
+      side.outputLeft = where + " holds the first " + std::to_string(side.pictures) +
+                        " pictures, finalised (it plays)";
+    } catch (const std::exception& e) {
+      side.outputLeft = where + " holds " + std::to_string(side.pictures) +
+                        " pictures but could not be finalised: " + e.what();
+    }
+  }
+  if (writer) side.bytesOut = writer->bytesWritten();
+}
+
 // The file a name stands for, following links; nullopt when there is none.
 std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::string& path) {
   struct stat st {};
@@ -415,134 +565,23 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
                          result.decoderFamily == kFamilyFFmpeg, std::ref(slots),
                          std::ref(decodeSide));
 
-    // Encoding side, on this thread. One catch point: a failure aborts the
-    // slots so the decoding thread stops too, and is reported after the join.
-    std::string encodeError;
-    std::unique_ptr<EncodedWriter> writer;
-    bool encoderOpen = false;
-    // The previous picture's output, copied out of the area: it is written
-    // to the file while the encoder works on the next picture.
-    EncodedPicture pending;
+    // Encoding side, on this thread.
+    EncodeSide encodeSide;
     const int64_t total = options.maxFrames > 0 ? options.maxFrames : input.frameCountHint();
-    const auto writePending = [&] {
-      if (!pending.present) return;
-      pending.present = false;
-      if (!pending.sizes.empty()) {
-        std::vector<std::pair<const uint8_t*, size_t>> fragments;
-        size_t at = 0;
-        for (size_t size : pending.sizes) {
-          fragments.emplace_back(pending.bytes.data() + at, size);
-          at += size;
-        }
-        writer->writePicture(fragments, pending.pts, pending.duration);
-        ++result.picturesEncoded;
-      }
-      if (progress) progress(result.picturesEncoded, total);
-    };
-    try {
-      while (SlotPicture* picture = slots.pop()) {
-        if (!encoderOpen) {
-          EncoderSettings encoder;
-          encoder.codec = options.codec;
-          encoder.framework = options.encodeFramework;
-          // H.264 takes only even sizes: an odd picture is encoded at the
-          // even size below it, scaled by the encoder itself.
-          const bool evenOnly = options.codec == "H264";
-          encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
-          encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
-          encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
-          if (encoder.resample && options.notice) {
-            options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
-                           std::to_string(picture->height) + " pictures are encoded at " +
-                           std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
-          }
-          encoder.bitRate = options.bitRate;
-          encoder.gopSize = options.gopSize;
-          encoder.nominator = input.fpsNum();
-          encoder.denominator = input.fpsDen();
-          writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
-          encodeSessionUsed = true;
-          if (options.sessionUsed) options.sessionUsed(encodeId, false);
-          const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder),
-                                               options.requestTimeout, options.interruptFd);
-          throwIfInterrupted(answer, options.interruptFd);
-          if (!answer || answer->empty || !answer->message.encode().reply().success()) {
-            std::string why = describeFailure(answer, "opening the encoder");
-            if (answer && !answer->empty) why += ": " + answer->message.encode().reply().message();
-            throw std::runtime_error(why);
-          }
-          result.encoderFamily = answer->message.encode().reply().flags();
-          result.width = encoder.width;
-          result.height = encoder.height;
-          encoderOpen = true;
-        }
-        const auto sent = Clock::now();
-        if (!encodePeer->send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
-                                                static_cast<int>(picture->size), picture->width,
-                                                picture->height, 0, picture->timestamp))) {
-          throw std::runtime_error("encode request: could not be sent");
-        }
-        writePending();
-        const auto answer = encodePeer->receive(options.requestTimeout, options.interruptFd);
-        result.encodeLatency.add(microsSince(sent));
-        throwIfInterrupted(answer, options.interruptFd);
-        if (!answer || answer->empty || !answer->message.has_encode() ||
-            !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
-          std::string why = describeFailure(answer, "encode request");
-          // The worker's reason (a picture its encoder refused, output that
-          // does not fit the area) is the user's to see.
-          if (answer && !answer->empty && answer->message.encode().has_reply() &&
-              !answer->message.encode().reply().message().empty()) {
-            why += ": " + answer->message.encode().reply().message();
-          }
-          throw std::runtime_error(why);
-        }
-        takeOutput(answer->message.encode().reply(), *encodeArea, slots.layout(), pending);
-        pending.pts = picture->timestamp;
-        pending.duration = picture->duration;
-        // The worker is done with the picture, and its output is out of the
-        // area: the slot may take the next picture.
-        slots.giveBack(picture);
-      }
-      writePending();
-      if (writer) {
-        writer->finish();
-        result.bytesOut = writer->bytesWritten();
-      }
-    } catch (const Interrupted&) {
-      result.interrupted = true;
-      slots.abort();
-    } catch (const OutputError& e) {
-      encodeError = e.what();
-      outputFault = true;
-      slots.abort();
-    } catch (const std::exception& e) {
-      encodeError = e.what();
-      slots.abort();
-    }
+    runEncoder(input, plan, *encodePeer, *encodeArea, options, slots, progress, total, encodeSide);
     decoding.join();
-    result.interrupted = result.interrupted || decodeSide.interrupted;
+    encodeSessionUsed = encodeSide.used;
+    outputFault = encodeSide.outputFault;
+    const std::string& encodeError = encodeSide.error;
+    result.interrupted = encodeSide.interrupted || decodeSide.interrupted;
+    result.picturesEncoded = encodeSide.pictures;
+    result.bytesOut = encodeSide.bytesOut;
+    result.encoderFamily = encodeSide.family;
+    result.width = encodeSide.width;
+    result.height = encodeSide.height;
+    result.encodeLatency = encodeSide.latency;
     if (result.interrupted || !encodeError.empty() || !decodeSide.error.empty()) {
-      // What is written stays a file that plays: the picture already
-      // encoded, then the container's index and trailer.
-      const std::string where = options.output == "-" ? "standard output" : options.output;
-      if (!writer || !writer->started()) {
-        result.outputLeft = "nothing was written to " + where;
-      } else if (outputFault) {
-        result.outputLeft = where + " is incomplete: writing it failed";
-      } else {
-        try {
-          writePending();
-          writer->finish();
-          result.outputLeft = where + " holds the first " +
-                              std::to_string(result.picturesEncoded) +
-                              " pictures, finalised (it plays)";
-        } catch (const std::exception& e) {
-          result.outputLeft = where + " holds " + std::to_string(result.picturesEncoded) +
-                              " pictures but could not be finalised: " + e.what();
-        }
-      }
-      result.bytesOut = writer ? writer->bytesWritten() : 0;
+      result.outputLeft = encodeSide.outputLeft;
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.accessUnits = decodeSide.accessUnits;
