@@ -48,6 +48,26 @@ void throwIfInterrupted(const std::optional<SessionReply>& reply, int interruptF
   if (!reply && interruptPending(interruptFd)) throw Interrupted();
 }
 
+// Returns when `answer` is a successful open; throws Interrupted, or
+// std::runtime_error "<what> failed: <the worker's reason>" when refused.
+void checkOpened(const std::optional<SessionReply>& answer, const std::string& what,
+                 int interruptFd) {
+  throwIfInterrupted(answer, interruptFd);
+  if (answer && !answer->empty) {
+    const TranscoderMessage& m = answer->message;
+    const bool decode = m.has_decode() && m.decode().has_reply();
+    const bool encode = m.has_encode() && m.encode().has_reply();
+    if ((decode && m.decode().reply().success()) || (encode && m.encode().reply().success())) {
+      return;
+    }
+    const std::string& reason = decode   ? m.decode().reply().message()
+                                : encode ? m.encode().reply().message()
+                                         : m.message();
+    throw std::runtime_error(what + " failed: " + reason);
+  }
+  throw std::runtime_error(describeFailure(answer, what));
+}
+
 // What the decoding thread hands back.
 struct DecodeSide {
   std::string error;
@@ -306,12 +326,7 @@ void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, Sh
         if (options.sessionUsed) options.sessionUsed(encodeId, false);
         const auto answer = peer.call(makeEncodeOpen(encodeId, encoder), options.requestTimeout,
                                       options.interruptFd);
-        throwIfInterrupted(answer, options.interruptFd);
-        if (!answer || answer->empty || !answer->message.encode().reply().success()) {
-          std::string why = describeFailure(answer, "opening the encoder");
-          if (answer && !answer->empty) why += ": " + answer->message.encode().reply().message();
-          throw std::runtime_error(why);
-        }
+        checkOpened(answer, "opening the encoder", options.interruptFd);
         side.family = answer->message.encode().reply().flags();
         side.width = encoder.width;
         side.height = encoder.height;
@@ -541,12 +556,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     if (options.sessionUsed) options.sessionUsed(decodeId, true);
     const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout,
                                          options.interruptFd);
-    throwIfInterrupted(opened, options.interruptFd);
-    if (!opened || opened->empty || !opened->message.decode().reply().success()) {
-      std::string why = describeFailure(opened, "opening the decoder");
-      if (opened && !opened->empty) why += ": " + opened->message.decode().reply().message();
-      throw std::runtime_error(why);
-    }
+    checkOpened(opened, "opening the decoder", options.interruptFd);
     result.decoderFamily = opened->message.decode().reply().pictype();
     if (!input.extraData().empty()) {
       const std::string extraData(input.extraData().begin(), input.extraData().end());
