@@ -17,6 +17,10 @@ AbstractCodec::AbstractCodec(std::string name, std::shared_ptr<ShmArea> area)
 AbstractCodec::AbstractCodec(std::string name, void* area)
     : name(std::move(name)), shmArea(static_cast<unsigned char*>(area)) {}
 
+int64_t AbstractCodec::getShmAreaSize() const {
+  return sharedArea ? sharedArea->size() : media::kShmAreaSize;
+}
+
 AbstractCodec::~AbstractCodec() {
   handle.reset();  // the back end may still point into the area
   // A shared area is unmapped by its last holder; a handed-over one is ours.

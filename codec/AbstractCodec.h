@@ -41,6 +41,9 @@ class AbstractCodec {
 
   int32_t getType() const { return type; }
   unsigned char* getShmArea() const { return shmArea; }
+  // Bytes of the area at getShmArea(): the shared mapping's size (a core
+  // may make an area larger than media::kShmAreaSize), else that size.
+  int64_t getShmAreaSize() const;
 
   // Why the last operation failed, when a codec refused work for a reason its
   // return value cannot carry (e.g. a picture that would not fit the area).

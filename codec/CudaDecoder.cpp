@@ -65,7 +65,7 @@ int CudaDecoder::decode(void* data, int offset, int size, long pts, DecodeResult
     lastError_ = "Decoder is not open";
     return -1;
   }
-  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  lastError_ = decodeguard::checkInput(shmArea, getShmAreaSize(), data, offset, size);
   if (!lastError_.empty()) {
     slogger_log(nullptr, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
@@ -126,7 +126,7 @@ int CudaDecoder::deliver(DecodeResultStruct* result, void** output,
   const int h = frame->height;
   // NV12 and planar 4:2:0 take the same bytes for the even sizes a GPU gives.
   const int64_t bytes = media::yuv420Size(w, h);
-  lastError_ = decodeguard::checkOutput(shmArea, *output, bytes, w, h);
+  lastError_ = decodeguard::checkOutput(shmArea, getShmAreaSize(), *output, bytes, w, h);
   if (!media::validPictureSize(w, h) || (w % 2) != 0 || (h % 2) != 0 ||
       frame->download == nullptr) {
     lastError_ = "GPU picture " + std::to_string(w) + "x" + std::to_string(h) +

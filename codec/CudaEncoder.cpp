@@ -51,7 +51,7 @@ void CudaEncoder::encode(unsigned char* data, int offset, int size, long pts, in
     lastError_ = "The encoder is not open";
     return;
   }
-  const std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
+  const std::string refusal = checkPicture(shmArea, getShmAreaSize(), data, offset, size, width, height);
   if (!refusal.empty()) {
     lastError_ = refusal;
     return;

@@ -2,8 +2,8 @@
 
 #include "media_limits.h"
 
-std::string checkPicture(const unsigned char* area, const unsigned char* data, int offset,
-                         int size, int width, int height) {
+std::string checkPicture(const unsigned char* area, int64_t areaSize, const unsigned char* data,
+                         int offset, int size, int width, int height) {
   if (data == nullptr) return "No picture to encode";
   if (!media::validPictureSize(width, height)) {
     return "Invalid picture size " + std::to_string(width) + "x" + std::to_string(height);
@@ -18,12 +18,11 @@ std::string checkPicture(const unsigned char* area, const unsigned char* data, i
            std::to_string(width) + "x" + std::to_string(height) + " YUV 4:2:0 (" +
            std::to_string(needed) + " bytes)";
   }
-  if (area != nullptr && data >= area && data < area + media::kShmAreaSize) {
+  if (area != nullptr && data >= area && data < area + areaSize) {
     const int64_t start = (data - area) + static_cast<int64_t>(offset);
-    if (start + size > media::kShmAreaSize) {
+    if (start + size > areaSize) {
       return "Picture out of bounds: offset " + std::to_string(start) + " size " +
-             std::to_string(size) + " in an area of " + std::to_string(media::kShmAreaSize) +
-             " bytes";
+             std::to_string(size) + " in an area of " + std::to_string(areaSize) + " bytes";
     }
   }
   return std::string();

@@ -8,9 +8,10 @@
 #include <string>
 
 // Empty when `size` bytes at data + offset hold a width x height planar YUV
-// 4:2:0 picture that lies inside `area` (the codec's mapped shared-memory
-// area, or null when the caller owns the memory); otherwise why not.
-std::string checkPicture(const unsigned char* area, const unsigned char* data, int offset,
-                         int size, int width, int height);
+// 4:2:0 picture that lies inside `area` of `areaSize` bytes (the codec's
+// mapped shared-memory area, or null when the caller owns the memory);
+// otherwise why not.
+std::string checkPicture(const unsigned char* area, int64_t areaSize, const unsigned char* data,
+                         int offset, int size, int width, int height);
 
 #endif

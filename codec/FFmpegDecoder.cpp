@@ -116,7 +116,7 @@ int FFmpegDecoder::decode(void* data, int offset, int size, long pts, DecodeResu
     lastError_ = "Decoder is not open";
     return -1;
   }
-  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  lastError_ = decodeguard::checkInput(shmArea, getShmAreaSize(), data, offset, size);
   if (!lastError_.empty()) {
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
@@ -165,8 +165,8 @@ int FFmpegDecoder::deliver(AvDecoderContext* ctx, DecodeResultStruct* result, vo
     // Inside the area only what is left of it; a buffer of the caller's own
     // holds width * height * 3 / 2 bytes, so an odd-sized picture, which
     // needs more, is refused rather than written past its end.
-    dest.callerSized = !decodeguard::pointsInto(shmArea, *output);
-    dest.capacity = dest.callerSized ? 0 : media::kShmAreaSize - (dest.data - shmArea);
+    dest.callerSized = !decodeguard::pointsInto(shmArea, getShmAreaSize(), *output);
+    dest.capacity = dest.callerSized ? 0 : getShmAreaSize() - (dest.data - shmArea);
     ctx->getBuffer = destinationBuffer;
     ctx->returnBuffer = keepDestination;
     ctx->poolBuffer = &dest;
@@ -181,7 +181,7 @@ int FFmpegDecoder::deliver(AvDecoderContext* ctx, DecodeResultStruct* result, vo
 
   if (dest.refused) {
     // A picture that would run past the end of the area is refused, not cut.
-    lastError_ = decodeguard::checkOutput(shmArea, *output, dest.needed, dest.width, dest.height);
+    lastError_ = decodeguard::checkOutput(shmArea, getShmAreaSize(), *output, dest.needed, dest.width, dest.height);
     if (lastError_.empty()) {
       lastError_ = "Decoded picture of " + std::to_string(dest.needed) + " bytes does not fit";
     }

@@ -84,7 +84,7 @@ void FFmpegEncoder::encode(unsigned char* data, int offset, int size, long pts, 
     return;
   }
   AvEncoderContext* ctx = backEnd<AvEncoderContext>(handle);
-  const std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
+  const std::string refusal = checkPicture(shmArea, getShmAreaSize(), data, offset, size, width, height);
   if (!refusal.empty()) {
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", refusal.c_str());
     lastError_ = refusal;

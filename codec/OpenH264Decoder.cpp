@@ -76,7 +76,7 @@ int OpenH264Decoder::decode(void* data, int offset, int size, long pts,
     lastError_ = "Decoder is not open";
     return -1;
   }
-  lastError_ = decodeguard::checkInput(shmArea, data, offset, size);
+  lastError_ = decodeguard::checkInput(shmArea, getShmAreaSize(), data, offset, size);
   if (!lastError_.empty()) {
     slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
     return -1;
@@ -128,7 +128,7 @@ int OpenH264Decoder::copyPicture(H264DecoderContext* ctx, DecodeResultStruct* re
   unsigned char* dst = nullptr;
   YUVFrameBuffer* lease = nullptr;
   if (*output != nullptr) {
-    lastError_ = decodeguard::checkOutput(shmArea, *output, outputSize, w, h);
+    lastError_ = decodeguard::checkOutput(shmArea, getShmAreaSize(), *output, outputSize, w, h);
     if (!lastError_.empty()) {
       slogger_log(&ctx->log, SLOG_ERROR, "%s\n", lastError_.c_str());
       return -1;

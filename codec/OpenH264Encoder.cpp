@@ -81,7 +81,7 @@ void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts
   }
   H264EncoderContext* ctx = backEnd<H264EncoderContext>(handle);
 
-  std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
+  std::string refusal = checkPicture(shmArea, getShmAreaSize(), data, offset, size, width, height);
   if (refusal.empty() && (width % 2 != 0 || height % 2 != 0)) {
     refusal = "OpenH264 needs an even picture size, not " + std::to_string(width) + "x" +
               std::to_string(height);

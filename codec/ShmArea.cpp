@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,8 +41,8 @@ void setError(std::string* error, std::string text) {
 
 bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0 || errno == ENOENT; }
 
-unsigned char* mapShared(int fd) {
-  void* p = mmap(nullptr, ShmArea::kSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+unsigned char* mapShared(int fd, int64_t size) {
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
@@ -71,16 +72,24 @@ std::unique_ptr<ShmArea> ShmArea::openExisting(const SessionId& id, std::string*
     setError(error, path + " Invalid argument (the file is shorter than 5000000 bytes)");
     return nullptr;
   }
-  unsigned char* data = mapShared(fd.get());
+  const int64_t size = std::min<int64_t>(st.st_size, media::kMaxShmAreaSize);
+  unsigned char* data = mapShared(fd.get(), size);
   if (data == nullptr) {
     setError(error, path + " " + std::strerror(errno));
     return nullptr;
   }
-  return std::unique_ptr<ShmArea>(new ShmArea(path, data, fd.release(), fileIdOf(st)));
+  return std::unique_ptr<ShmArea>(new ShmArea(path, data, size, fd.release(), fileIdOf(st)));
 }
 
-std::unique_ptr<ShmArea> ShmArea::create(const SessionId& id, std::string* error) {
+std::unique_ptr<ShmArea> ShmArea::create(const SessionId& id, std::string* error,
+                                         int64_t size) {
   const std::string path = id.areaPath();
+  if (size < kSize || size > media::kMaxShmAreaSize) {
+    setError(error, "can not create " + path + " of " + std::to_string(size) +
+                        " bytes: an area holds from " + std::to_string(kSize) + " to " +
+                        std::to_string(media::kMaxShmAreaSize) + " bytes");
+    return nullptr;
+  }
   // O_EXCL (which also refuses a link, dangling or not): session ids are
   // predictable, so whatever already lies under the name may have been
   // planted there; it is refused, never truncated or followed.
@@ -95,18 +104,18 @@ std::unique_ptr<ShmArea> ShmArea::create(const SessionId& id, std::string* error
     ::unlink(path.c_str());
     return nullptr;
   }
-  if (ftruncate(fd.get(), static_cast<off_t>(kSize)) != 0) {
+  if (ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     setError(error, "can not size " + path + ": " + std::strerror(errno));
     ::unlink(path.c_str());
     return nullptr;
   }
-  unsigned char* data = mapShared(fd.get());
+  unsigned char* data = mapShared(fd.get(), size);
   if (data == nullptr) {
     setError(error, "can not map " + path + ": " + std::strerror(errno));
     ::unlink(path.c_str());
     return nullptr;
   }
-  return std::unique_ptr<ShmArea>(new ShmArea(path, data, fd.release(), fileIdOf(st)));
+  return std::unique_ptr<ShmArea>(new ShmArea(path, data, size, fd.release(), fileIdOf(st)));
 }
 
 std::optional<ShmArea::FileId> ShmArea::identify(const SessionId& id) {
@@ -118,22 +127,22 @@ std::optional<ShmArea::FileId> ShmArea::identify(const SessionId& id) {
 }
 
 ShmArea::~ShmArea() {
-  munmap(data_, kSize);
+  munmap(data_, static_cast<size_t>(size_));
   close(fd_);
 }
 
 std::string ShmArea::sizeRefusal() const {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return path_ + " can not be inspected: " + std::strerror(errno);
-  if (st.st_size >= kSize) return std::string();
+  if (st.st_size >= size_) return std::string();
   return path_ + " was truncated to " + std::to_string(st.st_size) + " bytes";
 }
 
 bool ShmArea::contains(const void* p, int64_t length) const {
   if (p == nullptr || length < 0) return false;
   const auto* b = static_cast<const unsigned char*>(p);
-  if (b < data_ || b > data_ + kSize) return false;
-  return (b - data_) + length <= kSize;
+  if (b < data_ || b > data_ + size_) return false;
+  return (b - data_) + length <= size_;
 }
 
 bool ShmArea::unlink() const { return removeFile(path_); }

@@ -1,4 +1,4 @@
-// One session's shared-memory area: the file "/dev/shm/<id>" of
+// One session's shared-memory area: the file "/dev/shm/<id>" of at least
 // media::kShmAreaSize bytes, mapped shared and read-write.
 //
 // The core creates the area (create); the session's worker maps the existing
@@ -33,15 +33,19 @@ class ShmArea {
   // `*error` (when error is not null), when the file does not exist, is a
   // symbolic link or anything but a regular file, is owned by another user
   // than the process's effective one, is shorter than kSize, or cannot be
-  // opened or mapped. Never creates or truncates anything.
+  // opened or mapped. Maps the size the file has (a core may make areas
+  // larger than kSize for big pictures), at most media::kMaxShmAreaSize.
+  // Never creates or truncates anything.
   static std::unique_ptr<ShmArea> openExisting(const SessionId& id, std::string* error);
 
-  // Creates the area of `id` with kSize zero bytes, mode 0600, and maps it.
-  // Refuses, with nullptr and a reason, when anything exists under the name
+  // Creates the area of `id` with `size` zero bytes (kSize to
+  // media::kMaxShmAreaSize), mode 0600, and maps it. Refuses, with nullptr
+  // and a reason, when the size is out of that range, anything exists under the name
   // already (a file, a symbolic link: nothing is truncated or followed) or
   // the file cannot be created, sized or mapped; a file it created is removed
   // again on refusal.
-  static std::unique_ptr<ShmArea> create(const SessionId& id, std::string* error);
+  static std::unique_ptr<ShmArea> create(const SessionId& id, std::string* error,
+                                         int64_t size = kSize);
 
   // The area file now under the name of `id`, when it is a regular file
   // owned by the process's effective user (links are not followed);
@@ -54,7 +58,8 @@ class ShmArea {
   ShmArea& operator=(const ShmArea&) = delete;
 
   unsigned char* data() const { return data_; }
-  int64_t size() const { return kSize; }
+  // The bytes mapped: the file's size when it was mapped.
+  int64_t size() const { return size_; }
   const std::string& path() const { return path_; }
 
   // True when [p, p + length) lies inside the mapping.
@@ -63,7 +68,7 @@ class ShmArea {
   // The mapped file.
   const FileId& fileId() const { return fileId_; }
 
-  // Empty while the mapped file still holds kSize bytes; otherwise why not
+  // Empty while the mapped file still holds size() bytes; otherwise why not
   // ("<path> was truncated to <n> bytes"). Touching the mapping past the
   // end of a truncated file raises SIGBUS, so check before every access.
   std::string sizeRefusal() const;
@@ -79,13 +84,14 @@ class ShmArea {
   static bool unlinkIfSame(const SessionId& id, const FileId& file);
 
  private:
-  ShmArea(std::string path, unsigned char* data, int fd, FileId fileId)
-      : path_(std::move(path)), data_(data), fd_(fd), fileId_(fileId) {}
+  ShmArea(std::string path, unsigned char* data, int64_t size, int fd, FileId fileId)
+      : path_(std::move(path)), data_(data), size_(size), fd_(fd), fileId_(fileId) {}
 
   // Constant after construction; the descriptor is owned and kept open for
   // the size checks.
   const std::string path_;
   unsigned char* const data_;
+  const int64_t size_;
   const int fd_;
   const FileId fileId_;
 };

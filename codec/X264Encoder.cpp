@@ -199,7 +199,7 @@ void X264Encoder::encode(unsigned char* data, int offset, int size, long pts, in
   X264LayerContext* ctx = backEnd<X264LayerContext>(handle);
   void* log = api.getLogContext(ctx);
 
-  const std::string refusal = checkPicture(shmArea, data, offset, size, width, height);
+  const std::string refusal = checkPicture(shmArea, getShmAreaSize(), data, offset, size, width, height);
   if (!refusal.empty()) {
     slogger_log(log, SLOG_ERROR, "%s\n", refusal.c_str());
     lastError_ = refusal;

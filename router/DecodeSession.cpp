@@ -80,7 +80,8 @@ void DecodeSession::decode(AbstractDecoder* decoder, const DecodeRequest& reques
   const bool endOfStream = request.size() == 0;
   std::string refusal =
       endOfStream ? std::string()
-                  : areaRangeRefusal("Access unit", request.offset(), request.size());
+                  : areaRangeRefusal("Access unit", request.offset(), request.size(),
+                                                   decoder->getShmAreaSize());
   if (refusal.empty()) refusal = area_.sizeRefusal();
   if (!refusal.empty()) {
     reply->set_message(refusal);

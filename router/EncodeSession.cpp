@@ -109,7 +109,8 @@ void EncodeSession::encode(AbstractEncoder* encoder, const EncodeRequest& reques
                            EncodeReply* reply) {
   // An open encoder always works over the session's mapped area.
   unsigned char* area = encoder->getShmArea();
-  std::string refusal = areaRangeRefusal("Picture", request.offset(), request.size());
+  std::string refusal = areaRangeRefusal("Picture", request.offset(), request.size(),
+                                          encoder->getShmAreaSize());
   if (refusal.empty()) {
     refusal = pictureSizeRefusal("Invalid picture size", request.width(), request.height());
   }
@@ -151,9 +152,9 @@ void EncodeSession::encode(AbstractEncoder* encoder, const EncodeRequest& reques
     }
     total += entry.size;
   }
-  if (total > media::kShmAreaSize) {
+  if (total > encoder->getShmAreaSize()) {
     reply->set_message("Encoded output of " + std::to_string(total) + " bytes does not fit the " +
-                       std::to_string(media::kShmAreaSize) + "-byte area");
+                       std::to_string(encoder->getShmAreaSize()) + "-byte area");
     return;
   }
 

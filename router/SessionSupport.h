@@ -31,13 +31,14 @@ struct SessionOutcome {
   }
 };
 
-// Empty when `size` bytes at `offset` lie inside the session's area (and size
-// is positive); otherwise "<what> out of bounds: ..." saying why.
-inline std::string areaRangeRefusal(const char* what, int64_t offset, int64_t size) {
-  if (offset >= 0 && size > 0 && offset + size <= media::kShmAreaSize) return std::string();
+// Empty when `size` bytes at `offset` lie inside the session's area of
+// `areaSize` bytes (and size is positive); otherwise "<what> out of bounds:
+// ..." saying why.
+inline std::string areaRangeRefusal(const char* what, int64_t offset, int64_t size,
+                                    int64_t areaSize) {
+  if (offset >= 0 && size > 0 && offset + size <= areaSize) return std::string();
   return std::string(what) + " out of bounds: offset " + std::to_string(offset) + " size " +
-         std::to_string(size) + " in an area of " + std::to_string(media::kShmAreaSize) +
-         " bytes";
+         std::to_string(size) + " in an area of " + std::to_string(areaSize) + " bytes";
 }
 
 // Empty when width x height is a picture size every layer accepts; otherwise

@@ -38,6 +38,7 @@ extern "C" {
 }
 
 #include "CoreClient.h"
+#include "ManagedRouter.h"
 #include "FfmpegJob.h"
 #include "MediaFiles.h"
 #include "Transcode.h"
@@ -132,13 +133,11 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
   const std::string& clip = setup.clip;
   const std::string roundDir = dir + "/round-" + std::to_string(jobs) + "-" + std::to_string(round);
   std::filesystem::create_directories(roundDir);
-  coreclient::RouterProcess router(
-      coreclient::makeLocalRouterConfig(setup.transcoder, roundDir));
+  coreclient::ManagedRouter::Options routerOptions;
+  routerOptions.transcoderPath = setup.transcoder;
+  routerOptions.workDir = roundDir;
   const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-  if (!router.start()) throw std::runtime_error("can not start the router");
-  coreclient::ControlPeer control(router.config().coreEndpoint);
-  if (!control.ping(10000ms)) throw std::runtime_error("the router does not answer");
-  std::optional<coreclient::Pinger> pinger(std::in_place, control, 2000ms);
+  coreclient::ManagedRouter router(routerOptions);
 
   std::vector<coreclient::TranscodeResult> results(static_cast<size_t>(jobs));
   const double selfBefore = cpuSeconds(RUSAGE_SELF);
@@ -154,7 +153,7 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
         options.gopSize = kGop;
         options.decodeSessionId = std::to_string(setup.firstSessionId + round * 1000 + job * 10);
         results[static_cast<size_t>(job)] =
-            coreclient::transcode(router.config().coreEndpoint, options);
+            coreclient::transcode(router.coreEndpoint(), options);
       });
     }
     for (auto& t : threads) t.join();
@@ -176,11 +175,11 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
   // Every worker ends after its close; wait until the router has reaped them
   // all, so that their CPU time is in the router's children's.
   const auto deadline = Clock::now() + 10s;
-  while (hasChildren(router.pid()) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
-  const double routerCpu = processCpu(router.pid());
-  pinger.reset();
-  control.stop(3000ms);
-  if (router.waitExit(5000ms) != 0) throw std::runtime_error("the router did not stop cleanly");
+  while (hasChildren(router.process().pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double routerCpu = processCpu(router.process().pid());
+  if (!router.shutdown()) throw std::runtime_error("the router did not stop cleanly");
   out.routerCpu = routerCpu;
   out.workersCpu = cpuSeconds(RUSAGE_CHILDREN) - childrenBefore - routerCpu;
   std::error_code ec;

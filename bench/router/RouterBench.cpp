@@ -42,6 +42,7 @@ extern "C" {
 }
 
 #include "CoreClient.h"
+#include "ManagedRouter.h"
 #include "FfmpegJob.h"
 #include "MediaFiles.h"
 #include "SessionId.h"
@@ -223,28 +224,25 @@ class RelayPath : public Path {
   std::unique_ptr<Child> worker_;
 };
 
+// A router of its own in `dir`, and one session through it.
+coreclient::ManagedRouter::Options routerIn(const std::string& dir) {
+  coreclient::ManagedRouter::Options options;
+  options.transcoderPath = TRANSCODER_BIN;
+  options.workDir = dir;
+  return options;
+}
+
 class RouterPath : public Path {
  public:
-  RouterPath(coreclient::RouterConfig config, const std::string& sessionId)
-      : router_(std::move(config)) {
-    if (!router_.start()) throw std::runtime_error("can not start the router");
-    control_ = std::make_unique<coreclient::ControlPeer>(router_.config().coreEndpoint);
-    if (!control_->ping(10000ms)) throw std::runtime_error("the router does not answer");
-    pinger_ = std::make_unique<coreclient::Pinger>(*control_, 2000ms);
-    session_ = std::make_unique<SessionPath>(router_.config().coreEndpoint, sessionId);
-  }
-  ~RouterPath() override {
-    pinger_.reset();
-    if (control_) control_->stop(3000ms);
-    router_.waitExit(5000ms);
-  }
+  RouterPath(const std::string& dir, const std::string& sessionId)
+      : router_(routerIn(dir)),
+        session_(std::make_unique<SessionPath>(router_.coreEndpoint(), sessionId)) {}
+  ~RouterPath() override { session_.reset(); }
   void round(int count, LatencyRecorder& latency) override { session_->round(count, latency); }
-  const std::string& coreEndpoint() const { return router_.config().coreEndpoint; }
+  const std::string& coreEndpoint() const { return router_.coreEndpoint(); }
 
  private:
-  coreclient::RouterProcess router_;
-  std::unique_ptr<coreclient::ControlPeer> control_;
-  std::unique_ptr<coreclient::Pinger> pinger_;
+  coreclient::ManagedRouter router_;
   std::unique_ptr<SessionPath> session_;
 };
 
@@ -257,7 +255,7 @@ void roundTrips(const std::string& dir, int requests, int rounds) {
               requests * rounds);
   DirectPath direct(dir, "500002");
   RelayPath relay(dir, "500004");
-  RouterPath router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir), "500006");
+  RouterPath router(dir, "500006");
   std::vector<std::pair<Path*, LatencyRecorder>> paths = {{&direct, {}}, {&relay, {}}, {&router, {}}};
   LatencyRecorder warm;
   for (auto& [path, latency] : paths) path->round(200, warm);
@@ -289,7 +287,7 @@ void throughput(const std::string& dir, double seconds) {
   std::printf("  %-10s %14s %14s %12s\n", "sessions", "requests/s", "per session", "p99 (us)");
   const int counts[] = {1, 8, 32};
   for (int sessions : counts) {
-    RouterPath router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir), "600000");
+    RouterPath router(dir, "600000");
     std::vector<std::unique_ptr<coreclient::SessionPeer>> peers;
     std::vector<TranscoderMessage> requests;
     for (int i = 0; i < sessions; ++i) {
@@ -352,11 +350,7 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
     coreclient::generateClip(clip, settings);
   }
   const int bitRate = 2000000, gop = 60;
-  coreclient::RouterProcess router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir));
-  if (!router.start()) throw std::runtime_error("can not start the router");
-  coreclient::ControlPeer control(router.config().coreEndpoint);
-  if (!control.ping(10000ms)) throw std::runtime_error("the router does not answer");
-  coreclient::Pinger pinger(control, 2000ms);
+  coreclient::ManagedRouter router(routerIn(dir));
 
   // Interleaved rounds: ours, ffmpeg as a user runs it, ffmpeg with our
   // decoder's slice threads (the comparison this benchmark used to make).
@@ -371,7 +365,7 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
     options.bitRate = bitRate;
     options.gopSize = gop;
     options.decodeSessionId = std::to_string(700000 + run * 10);
-    const auto result = coreclient::transcode(router.config().coreEndpoint, options);
+    const auto result = coreclient::transcode(router.coreEndpoint(), options);
     if (!result.ok) throw std::runtime_error("transcode failed: " + result.error);
     pictures = result.picturesEncoded;
     const auto perSecond = [&](double seconds) { return static_cast<double>(pictures) / seconds; };
@@ -380,8 +374,7 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
     sliced.push_back(
         perSecond(runFfmpeg(clip, dir + "/ffmpeg.h264", bitRate, gop, avdec::sliceThreadCount())));
   }
-  control.stop(3000ms);
-  router.waitExit(5000ms);
+  router.shutdown();
   for (auto* figures : {&ours, &asUser, &sliced}) std::sort(figures->begin(), figures->end());
   std::printf("  %lld pictures of %s; encoder: libx264 veryfast zerolatency, 1 thread on both sides;\n"
               "  our decoder: %d slice threads\n",

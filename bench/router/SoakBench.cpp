@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "CoreClient.h"
+#include "ManagedRouter.h"
 #include "media_limits.h"
 
 using namespace std::chrono_literals;
@@ -151,11 +152,10 @@ int run(const Options& options) {
   const std::string dir = (std::filesystem::temp_directory_path() /
                            ("bench-soak-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
-  coreclient::RouterProcess router(coreclient::makeLocalRouterConfig(TRANSCODER_BIN, dir));
-  if (!router.start()) throw std::runtime_error("can not start the router");
-  coreclient::ControlPeer control(router.config().coreEndpoint);
-  if (!control.ping(10000ms)) throw std::runtime_error("the router does not answer");
-  coreclient::Pinger pinger(control, 2000ms);
+  coreclient::ManagedRouter::Options routerOptions;
+  routerOptions.transcoderPath = TRANSCODER_BIN;
+  routerOptions.workDir = dir;
+  coreclient::ManagedRouter router(routerOptions);
 
   const std::string decodeId = std::to_string(400000000 + getpid() % 100000 * 2);
   const std::string encodeId = std::to_string(400000000 + getpid() % 100000 * 2 + 1);
@@ -229,9 +229,9 @@ int run(const Options& options) {
       encodeLast.add(encodeMicros);
       decodeLast.add(decodeMicros);
     }
-    if (i == window - 1) atStart = sampleAll(router.pid(), labels);
+    if (i == window - 1) atStart = sampleAll(router.process().pid(), labels);
   }
-  const auto atEnd = sampleAll(router.pid(), labels);
+  const auto atEnd = sampleAll(router.process().pid(), labels);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
 
   std::printf("soak: %d encodes and %d decodes of %dx%d H.264 through the router in %.1f s "
@@ -258,8 +258,7 @@ int run(const Options& options) {
 
   call(encoder, coreclient::makeEncodeClose(encodeId), "encoder close");
   call(decoder, coreclient::makeDecodeClose(decodeId), "decoder close");
-  control.stop(3000ms);
-  router.waitExit(10000ms);
+  router.shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return 0;

@@ -280,8 +280,9 @@ TEST(WorkerForm, WritesAreVisibleToAnotherProcessBothWays) {
 
 // ---- ShmArea: what may be mapped ------------------------------------------------
 
-// Files of at least the area's size are mapped; shorter ones would kill the
-// process with SIGBUS on the first touch past their end, so they are refused.
+// Files of at least the area's size are mapped whole (a core may make an
+// area larger for big pictures); shorter ones would kill the process with
+// SIGBUS on the first touch past their end, so they are refused.
 struct SizeCase {
   const char* label;
   off_t size;
@@ -300,7 +301,10 @@ TEST_P(ShmAreaFileSize, OnlyFilesOfAtLeastTheAreaSizeAreMapped) {
   if (c.mapped) {
     ASSERT_TRUE(area) << error;
     EXPECT_EQ(area->path(), file.path());
-    area->data()[kArea - 1] = 0x5a;  // last byte of the area is backed
+    EXPECT_EQ(c.size, area->size());
+    area->data()[c.size - 1] = 0x5a;  // last byte of the file is mapped
+    EXPECT_TRUE(area->contains(area->data(), c.size));
+    EXPECT_FALSE(area->contains(area->data(), c.size + 1));
     area.reset();
     EXPECT_FALSE(isMapped(file.path()));
   } else {
@@ -316,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sizes, ShmAreaFileSize,
     testing::Values(SizeCase{"Empty", 0, false}, SizeCase{"OnePage", 4096, false},
                     SizeCase{"OneByteShort", kArea - 1, false}, SizeCase{"Exact", kArea, true},
-                    SizeCase{"Longer", kArea + 1, true}),
+                    SizeCase{"Longer", kArea + 1, true},
+                    SizeCase{"For2160p", 3 * kArea + 4096, true}),
     [](const testing::TestParamInfo<SizeCase>& info) { return info.param.label; });
 
 TEST(ShmAreaErrors, MissingAreaFileIsRefusedWithTheSystemReasonAndNothingIsCreated) {
@@ -389,6 +394,26 @@ TEST(ShmAreaCreate, MakesAnOwnerOnlyAreaAndRefusesANameThatIsTaken) {
   EXPECT_EQ(st.st_size, kArea);
   EXPECT_FALSE(ShmArea::create(fresh.id(), &error)) << "a second create of the same id";
   EXPECT_TRUE(startsWith(error, "can not create " + fresh.path() + ": File exists")) << error;
+}
+
+// An area for big pictures is made at the size asked for; one smaller than
+// the protocol's is refused before anything is created.
+TEST(ShmAreaCreate, MakesLargerAreasAndRefusesSmallerOnes) {
+  ShmFile large(-1);
+  std::string error;
+  const std::unique_ptr<ShmArea> area = ShmArea::create(large.id(), &error, 2 * kArea);
+  ASSERT_TRUE(area) << error;
+  EXPECT_EQ(2 * kArea, area->size());
+  area->data()[2 * kArea - 1] = 1;
+  struct stat st {};
+  ASSERT_EQ(lstat(large.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 2 * kArea);
+  EXPECT_EQ("", area->sizeRefusal());
+
+  ShmFile small(-1);
+  EXPECT_FALSE(ShmArea::create(small.id(), &error, kArea - 1));
+  EXPECT_NE(std::string::npos, error.find("an area holds from 5000000")) << error;
+  EXPECT_FALSE(small.exists());
 }
 
 TEST(ShmAreaCreate, PlantedFileOrLinkKeepsItsBytes) {

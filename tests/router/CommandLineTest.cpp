@@ -60,13 +60,19 @@ TEST(CommandLineTest, CodecNamesAreTakenInAnyCase) {
   EXPECT_EQ("H264", coreclient::canonicalCodecName("h264"));
   EXPECT_EQ("VP8", coreclient::canonicalCodecName("Vp8"));
   EXPECT_EQ("MPEG1", coreclient::canonicalCodecName("MPEG1"));
+  // The ffmpeg tool's encoder names.
+  EXPECT_EQ("H264", coreclient::canonicalCodecName("libx264"));
+  EXPECT_EQ("VP8", coreclient::canonicalCodecName("libvpx"));
+  EXPECT_EQ("MPEG1", coreclient::canonicalCodecName("mpeg1video"));
 }
 
 const std::vector<OptionSpec> kSpecs = {
     {"input", 'i', true, true},
     {"output", 'o', true, true},
-    {"bitrate", 'b', true, false},
+    {"bitrate", 'b', true, false, {"-b:v"}},
     {"overwrite", 'y', false, false},
+    {"codec", 'c', true, false, {"-c:v", "-vcodec"}},
+    {"no-audio", 0, false, false, {"-an"}},
 };
 
 ParsedOptions parse(std::vector<std::string> words) {
@@ -87,6 +93,22 @@ TEST(CommandLineTest, LongShortAndInlineFormsMeanTheSameAndRepeatsKeepTheirOrder
   EXPECT_EQ(7, parse({}).bitRate("bitrate", 7));
 }
 
+TEST(CommandLineTest, TheFfmpegToolsSpellingsMeanTheirOptions) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"-c:v", "vp8", "-b:v", "1500k", "-an"},
+                                             {"-vcodec", "vp8", "-b:v", "1500k", "-an"},
+                                             {"--codec=vp8", "--bitrate", "1500k", "--no-audio"}}) {
+    const ParsedOptions args = parse(words);
+    EXPECT_EQ("vp8", args.text("codec")) << words[0];
+    EXPECT_EQ(1500000, args.bitRate("bitrate", 1)) << words[0];
+    EXPECT_TRUE(args.has("no-audio")) << words[0];
+  }
+  // An alias is a whole word: it takes no inline value, and an option of
+  // the same command that it names is given twice.
+  EXPECT_THROW(parse({"-c:v=vp8"}), UsageError);
+  EXPECT_THROW(parse({"-c", "vp8", "-c:v", "h264"}), UsageError);
+}
+
 TEST(CommandLineTest, RefusalsNameTheOption) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> table = {
       {{"--colour", "red"}, "unknown option --colour"},
@@ -105,12 +127,18 @@ TEST(CommandLineTest, RefusalsNameTheOption) {
       EXPECT_EQ(message, e.what());
     }
   }
-  try {
-    parse({"-b", "-5"}).bitRate("bitrate", 1);
-    ADD_FAILURE() << "a negative bit rate was accepted";
-  } catch (const UsageError& e) {
-    EXPECT_NE(std::string::npos, std::string(e.what()).find("--bitrate needs a positive bit rate"));
+  // Bit rates outside what an encoder takes are refused with both limits.
+  for (const char* rate : {"-5", "100G", "1", "999", "3000M"}) {
+    try {
+      parse({"-b", rate}).bitRate("bitrate", 1);
+      ADD_FAILURE() << rate << " was accepted";
+    } catch (const UsageError& e) {
+      EXPECT_NE(std::string::npos,
+                std::string(e.what()).find("--bitrate needs a bit rate from 1k to 2147483647"))
+          << e.what();
+    }
   }
+  EXPECT_EQ(1000, parse({"-b", "1k"}).bitRate("bitrate", 7));
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using coreclient::AreaSizes;
 using coreclient::EncodeSlots;
+using coreclient::planAreas;
 using coreclient::kAreaSize;
 using coreclient::planSlots;
 using coreclient::SlotLayout;
@@ -164,6 +166,34 @@ TEST(EncodeSlotsTest, AbortWakesBothSides) {
   ASSERT_EQ(popper.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(taker.get(), nullptr);
   EXPECT_EQ(popper.get(), nullptr);
+}
+
+// Pictures the protocol's area holds keep it (a worker of another make
+// sees nothing new); bigger ones get areas that hold the picture with room
+// for its access units, and an encode area whose slots all fit above
+// output room of 1.5 pictures.
+TEST(AreaPlanTest, AreasGrowOnlyForPicturesTheProtocolsAreaCannotHold) {
+  struct Case {
+    int width;
+    int height;
+    bool minimal;
+  };
+  for (const Case& c : {Case{320, 240, true}, Case{1280, 720, true}, Case{1920, 1080, true},
+                        Case{2560, 1440, false}, Case{3840, 2160, false},
+                        Case{7680, 4320, false}}) {
+    const size_t picture = yuv420(c.width, c.height);
+    const AreaSizes areas = planAreas(kAreaSize, picture, 3);
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    EXPECT_EQ(c.minimal, areas.decode == kAreaSize && areas.encode == kAreaSize);
+    EXPECT_EQ(c.minimal ? 3 : 2, areas.depth);
+    EXPECT_GE(areas.decode, picture + picture / 2);
+    const SlotLayout layout = planSlots(areas.encode, picture, areas.depth);
+    ASSERT_GE(layout.count, 1);
+    if (!c.minimal) {
+      EXPECT_EQ(areas.depth, layout.count);
+      EXPECT_FALSE(layout.outputReachesSlots(picture + picture / 2));
+    }
+  }
 }
 
 TEST(EncodeSlotsTest, APictureLargerThanTheAreaGetsNoSlot) {

@@ -199,7 +199,10 @@ TEST_F(TranscodeTest, SummaryReportsPicturesLatencyAndTheRoutersStatus) {
   EXPECT_NE(std::string::npos, r.output.find("decode latency")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("encode latency")) << r.output;
   // The router's report: its own entry with id "0".
-  EXPECT_TRUE(std::regex_search(r.output, std::regex("router status at [0-9]+ \\(router pid [0-9]+")))
+  EXPECT_TRUE(std::regex_search(
+      r.output,
+      std::regex("router status at 20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+                 "UTC \\(router pid [0-9]+")))
       << r.output;
   EXPECT_TRUE(std::regex_search(r.output, std::regex("\n  0 +pid [0-9]+"))) << r.output;
   // The transcoder verifies as the README's main job does.
@@ -239,9 +242,9 @@ TEST_F(TranscodeTest, TranscoderThatCannotRunFailsAtOnceWithAReason) {
   EXPECT_TRUE(entriesOf(dir_->path() + "/work").empty());
 }
 
-TEST_F(TranscodeTest, UnknownOutputCodecIsRefused) {
+TEST_F(TranscodeTest, UnknownOutputCodecIsAUsageError) {
   const ProgramRun r = transcode(dir_->path() + "/out.xyz", "--codec THEORA --quiet");
-  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(2, r.status);
   EXPECT_NE(std::string::npos, r.output.find("no output format for codec THEORA")) << r.output;
 }
 
@@ -266,9 +269,18 @@ TEST_F(TranscodeTest, HelpAndVersionGoToStandardOutputWithSuccess) {
 TEST_F(TranscodeTest, WrongUsageIsRefusedOnStandardErrorWithStatus2) {
   const std::vector<std::pair<std::string, std::string>> table = {
       {"transcode --output x.h264", "--input is required"},
-      {"transcode -i a -o b --bitrate fast", "--bitrate needs a positive bit rate"},
-      {"transcode -i a -o b -b -5", "--bitrate needs a positive bit rate"},
-      {"transcode -i a -o b -b 0", "--bitrate needs a positive bit rate"},
+      {"transcode -i a -o b --bitrate fast", "--bitrate needs a bit rate from 1k to 2147483647"},
+      {"transcode -i a -o b -b -5", "--bitrate needs a bit rate from 1k"},
+      {"transcode -i a -o b -b 0", "--bitrate needs a bit rate from 1k"},
+      {"transcode -i a -o b.mp4 -b 100G", "--bitrate needs a bit rate from 1k to 2147483647"},
+      {"transcode -i a -o b.mp4 -b 1", "--bitrate needs a bit rate from 1k"},
+      {"transcode -i a -o b.mp4 -c xvid", "no output format for codec XVID"},
+      {"transcode -i a -o x.xyz", "no output form .xyz"},
+      {"transcode -i a -o b.mp4 --format avi", "no output form .avi"},
+      {"transcode -i a -o b.webm -c h264", ".webm does not take H264 video"},
+      {"transcode -i a -o b.mp4 --framework BOGUS", "--framework takes FFMPEG, OPENH264 or CUDA"},
+      {"transcode -i a -o b.mp4 --decode-framework ffmpeg,x",
+       "--decode-framework takes FFMPEG, OPENH264 or CUDA"},
       {"transcode -i a -o b --gop 0", "--gop needs a whole number"},
       {"transcode -i a -o b --frames -3", "--frames needs a whole number"},
       {"transcode -i a -o b --colour red", "unknown option --colour"},
@@ -310,6 +322,21 @@ TEST_F(TranscodeTest, ShortOptionsUnitsAndLowerCaseCodecNamesAreAccepted) {
   ASSERT_EQ(0, r.status) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("(VP8, 1500000 b/s)")) << r.output;
   EXPECT_EQ(10, countPictures(output));
+  // The ffmpeg tool's spellings, its encoder names included.
+  const ProgramRun ffmpegStyle =
+      run(shellQuoted(coreclient()) + " transcode -i " + shellQuoted(clip_) + " -o " +
+          shellQuoted(output) + " -y -c:v libvpx -b:v 1200k -g 30 -vframes 12 -an --work-dir " +
+          shellQuoted(dir_->path() + "/work"));
+  ASSERT_EQ(0, ffmpegStyle.status) << ffmpegStyle.output;
+  EXPECT_NE(std::string::npos, ffmpegStyle.output.find("(VP8, 1200000 b/s)")) << ffmpegStyle.output;
+  EXPECT_EQ(12, countPictures(output));
+  const std::string h264 = dir_->path() + "/short-options.h264";
+  const ProgramRun vcodec = run(shellQuoted(coreclient()) + " transcode -q -i " +
+                                shellQuoted(clip_) + " -o " + shellQuoted(h264) +
+                                " -vcodec h264 -frames:v 8 --work-dir " +
+                                shellQuoted(dir_->path() + "/work"));
+  ASSERT_EQ(0, vcodec.status) << vcodec.output;
+  EXPECT_EQ(8, countPictures(h264));
 }
 
 // ---- Files it refuses to touch ---------------------------------------------------
@@ -438,16 +465,21 @@ TEST_P(TranscodeInterruptTest, SignalMidRunClosesEverythingAndExitsAsAShellWould
     _exit(127);
   }
   // Mid-run: both sessions have their workers and pictures are flowing.
+  // The client's children are its router and its guard (RunGuard).
   std::vector<int> processes;
   const bool running = routertest::waitFor(
       [&] {
         processes.clear();
-        for (int router : routertest::childrenOf(client)) {
-          processes.push_back(router);
-          for (int worker : routertest::childrenOf(router)) processes.push_back(worker);
+        size_t workers = 0;
+        for (int child : routertest::childrenOf(client)) {
+          processes.push_back(child);
+          for (int worker : routertest::childrenOf(child)) {
+            processes.push_back(worker);
+            ++workers;
+          }
         }
         struct stat st {};
-        return processes.size() == 3 && ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
+        return workers == 2 && ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
       },
       20000ms);
   EXPECT_TRUE(running);
@@ -803,7 +835,7 @@ TEST_F(ContainerTest, CodecTheContainerDoesNotTakeIsRefusedBeforeAnythingIsWritt
     const ProgramRun r =
         run("cd " + shellQuoted(dir_->path()) + " && " + shellQuoted(coreclient()) +
             " transcode --input av.mp4 --quiet --work-dir work " + arguments);
-    EXPECT_EQ(1, r.status) << arguments;
+    EXPECT_EQ(2, r.status) << arguments;
     EXPECT_NE(std::string::npos, r.output.find(message)) << arguments << ": " << r.output;
   }
   for (const char* name :

@@ -21,6 +21,15 @@ const OptionSpec* findLong(const std::vector<OptionSpec>& options, std::string_v
   return nullptr;
 }
 
+const OptionSpec* findAlias(const std::vector<OptionSpec>& options, const std::string& word) {
+  for (const OptionSpec& option : options) {
+    for (const std::string& alias : option.aliases) {
+      if (alias == word) return &option;
+    }
+  }
+  return nullptr;
+}
+
 const OptionSpec* findShort(const std::vector<OptionSpec>& options, char letter) {
   for (const OptionSpec& option : options) {
     if (option.shortName != 0 && option.shortName == letter) return &option;
@@ -68,6 +77,9 @@ std::optional<int64_t> parsePositive(std::string_view text, int64_t max) {
 std::string canonicalCodecName(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper == "LIBX264") return "H264";
+  if (upper == "LIBVPX") return "VP8";
+  if (upper == "MPEG1VIDEO") return "MPEG1";
   return upper;
 }
 
@@ -81,7 +93,9 @@ ParsedOptions::ParsedOptions(const std::vector<OptionSpec>& accepted, int argc, 
     }
     const OptionSpec* option = nullptr;
     std::optional<std::string> inlineValue;
-    if (word.rfind("--", 0) == 0 && word.size() > 2) {
+    if ((option = findAlias(accepted, word)) != nullptr) {
+      // Taken whole: "-b:v" has no inline value.
+    } else if (word.rfind("--", 0) == 0 && word.size() > 2) {
       const size_t equals = word.find('=');
       const size_t nameLength = equals == std::string::npos ? std::string::npos : equals - 2;
       option = findLong(accepted, std::string_view(word).substr(2, nameLength));
@@ -150,11 +164,9 @@ int ParsedOptions::bitRate(std::string_view name, int fallback) const {
   if (!has(name)) return fallback;
   const std::string value = text(name);
   const std::optional<int> n = parseBitRate(value);
-  if (!n) {
-    throw UsageError("--" + std::string(name) +
-                     " needs a positive bit rate in bits per second (for example 2000000, 500k "
-                     "or 2M), not \"" +
-                     value + "\"");
+  if (!n || *n < kMinBitRate) {
+    throw UsageError("--" + std::string(name) + " needs a bit rate from 1k to 2147483647 bits per " +
+                     "second (for example 2000000, 500k or 2M), not \"" + value + "\"");
   }
   return *n;
 }

@@ -28,6 +28,9 @@ struct OptionSpec {
   char shortName;    // one letter used as "-x", or 0
   bool takesValue;   // false: a flag
   bool repeatable;   // may be given more than once (each value is kept)
+  // Other spellings, each a whole word as given ("-c:v", "-vcodec"): the
+  // forms the ffmpeg tool's users type. They mean the option itself.
+  std::vector<std::string> aliases = {};
 };
 
 // Bits per second: a positive whole number, or a positive decimal number
@@ -36,19 +39,25 @@ struct OptionSpec {
 // wire's field is 32 bits).
 std::optional<int> parseBitRate(std::string_view text);
 
+// The lowest bit rate an output may ask for: x264 counts in whole kilobits
+// per second and refuses less than one.
+constexpr int kMinBitRate = 1000;
+
 // A positive whole number in plain decimal digits, at most `max`; nullopt
 // otherwise (signs, spaces, zero and units are refused).
 std::optional<int64_t> parsePositive(std::string_view text, int64_t max);
 
 // Codec names on the command line are case-insensitive; the wire carries
-// them upper-case.
+// them upper-case. The ffmpeg tool's encoder names stand for their codec:
+// libx264 is H264, libvpx VP8, mpeg1video MPEG1.
 std::string canonicalCodecName(std::string_view name);
 
 // The options of one command as given, in order.
 class ParsedOptions {
  public:
   // Parses argv[first, argc) against `accepted`. Accepted forms: "--name value",
-  // "--name=value", "-x value" and, for flags, "--name" and "-x"; a value
+  // "--name=value", "-x value", "-alias value" and, for flags, "--name", "-x"
+  // and "-alias"; a value
   // may start with "-" (as "-" itself does). "-h" and "--help" are always
   // accepted and only set help(). Throws UsageError for an unknown option, a
   // bare argument, a missing value, a value given to a flag, and an option
@@ -66,7 +75,8 @@ class ParsedOptions {
   // parsePositive of the value; UsageError naming the option and the value
   // when it does not parse; `fallback` when it was not given.
   int64_t positive(std::string_view name, int64_t fallback, int64_t max) const;
-  // parseBitRate of the value, with a UsageError as for positive().
+  // parseBitRate of the value, at least kMinBitRate, with a UsageError
+  // that states both limits.
   int bitRate(std::string_view name, int fallback) const;
   // A positive decimal number, with a UsageError as for positive().
   double positiveReal(std::string_view name, double fallback) const;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -348,13 +349,13 @@ void RemoveAreaFile::operator()(ShmArea* area) const {
   delete area;
 }
 
-CreatedArea createArea(const std::string& sessionId) {
+CreatedArea createArea(const std::string& sessionId, size_t size) {
   const std::optional<SessionId> id = SessionId::parse(sessionId);
   if (!id) {
     throw std::runtime_error("can not create an area for \"" + sessionId + "\": not a session id");
   }
   std::string error;
-  CreatedArea area(ShmArea::create(*id, &error).release());
+  CreatedArea area(ShmArea::create(*id, &error, static_cast<int64_t>(size)).release());
   if (area) return area;
   struct stat st {};
   if (::lstat(id->areaPath().c_str(), &st) == 0) {
@@ -567,7 +568,12 @@ std::string formatStatusReport(const StatusReportMessage& report) {
                   s.rss(), static_cast<unsigned>(s.vsize()));
     out << buffer;
   };
-  out << "router status at " << report.timestamp() << " (router pid " << report.selfpid()
+  // The report's time is seconds since the epoch; shown as UTC.
+  const time_t when = static_cast<time_t>(report.timestamp());
+  struct tm utc {};
+  char stamp[32] = "?";
+  if (gmtime_r(&when, &utc) != nullptr) std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S UTC", &utc);
+  out << "router status at " << stamp << " (router pid " << report.selfpid()
       << ", " << report.forklist_size() << " worker(s) counted)\n";
   line(report.routerstatus());
   for (const auto& worker : report.workersstatus()) line(worker);

@@ -27,7 +27,9 @@
 
 namespace coreclient {
 
-// Size of every session's shared-memory area.
+// Size of a session's shared-memory area as the protocol has it; an area
+// may be larger (an extension the workers of this system map whole), for
+// pictures that do not fit this one (see sessionAreaSizes).
 constexpr size_t kAreaSize = static_cast<size_t>(ShmArea::kSize);
 
 // ---- Frames ---------------------------------------------------------------------
@@ -191,12 +193,12 @@ struct RemoveAreaFile {
 };
 using CreatedArea = std::unique_ptr<ShmArea, RemoveAreaFile>;
 
-// Creates "/dev/shm/<id>" of kAreaSize zero bytes, mode 0600, and maps it
-// (ShmArea::create). Throws std::runtime_error when `sessionId` is not a
+// Creates "/dev/shm/<id>" of `size` zero bytes (kAreaSize or more), mode
+// 0600, and maps it (ShmArea::create). Throws std::runtime_error when `sessionId` is not a
 // session id (SessionId::parse), when anything already lies under the name
 // ("session <id> is in use: ..."; nothing is truncated or followed), or when
 // the area cannot be created, sized or mapped.
-CreatedArea createArea(const std::string& sessionId);
+CreatedArea createArea(const std::string& sessionId, size_t size = kAreaSize);
 
 // One reply on a session: a parsed TranscoderMessage, or the zero-byte
 // payload that the worker gives for an unparsable request and the router

@@ -24,6 +24,22 @@ SlotLayout planSlots(size_t areaSize, size_t pictureSize, int depth) {
   return layout;
 }
 
+AreaSizes planAreas(size_t minimum, size_t pictureSize, int depth) {
+  const auto pageAligned = [](size_t n) { return (n + 4095) & ~size_t{4095}; };
+  const size_t slot = (pictureSize + kAlign - 1) & ~(kAlign - 1);
+  AreaSizes sizes;
+  sizes.decode = std::max(minimum, pageAligned(slot + pictureSize / 2 + kAlign));
+  if (pictureSize == 0 || planSlots(minimum, pictureSize, depth).count > 0) {
+    sizes.encode = minimum;
+    sizes.depth = depth;
+  } else {
+    sizes.depth = std::min(depth, 2);
+    const size_t needed = pictureSize + pictureSize / 2 + static_cast<size_t>(sizes.depth) * slot;
+    sizes.encode = std::max(minimum, pageAligned(needed + kAlign));
+  }
+  return sizes;
+}
+
 EncodeSlots::EncodeSlots(size_t areaSize, int depth)
     : areaSize_(areaSize), depth_(std::max(1, depth)), storage_(static_cast<size_t>(depth_)) {}
 

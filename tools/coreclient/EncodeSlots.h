@@ -55,6 +55,22 @@ struct SlotLayout {
 // (count 0 otherwise, and for a pictureSize or depth of 0).
 SlotLayout planSlots(size_t areaSize, size_t pictureSize, int depth);
 
+// The areas one transcode's two sessions get for pictures of `pictureSize`
+// bytes (0: not known): the protocol's `minimum` bytes (kAreaSize) where
+// that holds them, so a worker of another make sees nothing new; larger
+// otherwise, which this system's workers map whole.
+struct AreaSizes {
+  // The decoded picture from byte 0 and, above it, room for access units
+  // of up to half a picture (and never less than half the area).
+  size_t decode = 0;
+  // Output room of 1.5 pictures below `depth` slots (planSlots).
+  size_t encode = 0;
+  // Slots to ask for: `depth` while the encode area is the minimum; at
+  // most 2 beyond it, where each further slot costs a whole large picture.
+  int depth = 0;
+};
+AreaSizes planAreas(size_t minimum, size_t pictureSize, int depth);
+
 // A decoded picture in a slot, waiting for the encoder.
 struct SlotPicture {
   size_t offset = 0;      // where it lies in the encode session's area

@@ -48,6 +48,26 @@ void throwIfInterrupted(const std::optional<SessionReply>& reply, int interruptF
   if (!reply && interruptPending(interruptFd)) throw Interrupted();
 }
 
+// Returns when `answer` is a successful open; throws Interrupted, or
+// std::runtime_error "<what> failed: <the worker's reason>" when refused.
+void checkOpened(const std::optional<SessionReply>& answer, const std::string& what,
+                 int interruptFd) {
+  throwIfInterrupted(answer, interruptFd);
+  if (answer && !answer->empty) {
+    const TranscoderMessage& m = answer->message;
+    const bool decode = m.has_decode() && m.decode().has_reply();
+    const bool encode = m.has_encode() && m.encode().has_reply();
+    if ((decode && m.decode().reply().success()) || (encode && m.encode().reply().success())) {
+      return;
+    }
+    const std::string& reason = decode   ? m.decode().reply().message()
+                                : encode ? m.encode().reply().message()
+                                         : m.message();
+    throw std::runtime_error(what + " failed: " + reason);
+  }
+  throw std::runtime_error(describeFailure(answer, what));
+}
+
 // What the decoding thread hands back.
 struct DecodeSide {
   std::string error;
@@ -56,6 +76,9 @@ struct DecodeSide {
   int64_t pictures = 0;
   int64_t heldPictures = 0;
   int64_t noPicture = 0;
+  int64_t refused = 0;       // units the decoder refused with a reason
+  std::string lastRefusal;   // that reason, for the last one
+  bool inputFault = false;   // `error` comes from reading the input
   LatencyRecorder latency;
 };
 
@@ -66,13 +89,19 @@ struct DecodeSide {
 bool handOver(const DecodeReply& decoded, const ShmArea& decodeArea, ShmArea& encodeArea,
               bool decoderCarriesTimes, PresentationTimes& times, EncodeSlots& slots) {
   const int pictureSize = decoded.size();
-  if (pictureSize <= 0 || static_cast<size_t>(pictureSize) > kAreaSize || decoded.width() <= 0 ||
+  if (pictureSize <= 0 || pictureSize > decodeArea.size() || decoded.width() <= 0 ||
       decoded.height() <= 0) {
     throw std::runtime_error("the decoder answered an impossible picture of " +
                              std::to_string(pictureSize) + " bytes");
   }
   SlotPicture* picture = slots.takeFree(static_cast<size_t>(pictureSize));
-  if (picture == nullptr) return false;
+  if (picture == nullptr) {
+    if (slots.layout().count == 0) {
+      throw std::runtime_error("a decoded picture of " + std::to_string(decoded.width()) + "x" +
+                               std::to_string(decoded.height()) + " does not fit the encode area");
+    }
+    return false;
+  }
   std::memcpy(encodeArea.data() + picture->offset, decodeArea.data(), picture->size);
   picture->width = decoded.width();
   picture->height = decoded.height();
@@ -102,7 +131,7 @@ void takeOutput(const EncodeReply& encoded, const ShmArea& area, const SlotLayou
   const size_t start = static_cast<size_t>(std::max(0, encoded.offset()));
   size_t at = start;
   for (int fragment : encoded.sizes()) {
-    if (fragment < 0 || at + static_cast<size_t>(fragment) > kAreaSize) {
+    if (fragment < 0 || at + static_cast<size_t>(fragment) > static_cast<size_t>(area.size())) {
       throw std::runtime_error("the encoder answered fragments outside the area");
     }
     out.sizes.push_back(static_cast<size_t>(fragment));
@@ -133,10 +162,26 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
                 const TranscodeOptions& options, bool decoderCarriesTimes, EncodeSlots& slots,
                 DecodeSide& side) {
   const auto wanted = [&] { return options.maxFrames == 0 || side.pictures < options.maxFrames; };
+  // Units go at the top of the area, clear of the picture the decoder
+  // writes from byte 0: at most half the area, and never into the room of a
+  // picture of the input's size.
+  const size_t areaSize = static_cast<size_t>(area.size());
+  const size_t expectedPicture =
+      media::validPictureSize(input.width(), input.height())
+          ? static_cast<size_t>(media::yuv420Size(input.width(), input.height()))
+          : 0;
+  const size_t maxUnit = std::min(areaSize / 2, areaSize - std::min(areaSize, expectedPicture));
   try {
     AccessUnit unit;
     PresentationTimes times;
     bool inputEnded = false;
+    // A picture's own time, as the decoder carries it through, is its
+    // presentation time only when the container gave one. Containers that
+    // stamp only the decoding order (AVI, raw streams) have units of
+    // reordered pictures carry their decode time, which a picture must not
+    // keep: there each picture takes the earliest time still pending, which
+    // gives the presentation order's times.
+    bool carriedTimesArePresentation = decoderCarriesTimes;
     while (wanted()) {
       if (!input.next(&unit)) {
         inputEnded = true;
@@ -144,13 +189,14 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       }
       const size_t size = unit.data.size();
       if (size == 0) continue;
-      if (size > kAreaSize / 2) {
+      if (!unit.presentationTimeKnown) carriedTimesArePresentation = false;
+      if (size > maxUnit) {
         side.error = "an access unit of " + std::to_string(size) + " bytes does not fit the area";
         break;
       }
       // Input at the top of the area, clear of the picture that the decoder
       // writes from byte 0.
-      const size_t offset = (kAreaSize - size) & ~static_cast<size_t>(63);
+      const size_t offset = (areaSize - size) & ~static_cast<size_t>(63);
       std::memcpy(area.data() + offset, unit.data.data(), size);
       times.sent(unit.pts, unit.duration);
       const auto sent = Clock::now();
@@ -164,9 +210,13 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       if (decoded == nullptr) throw std::runtime_error(describeFailure(reply, "decode request"));
       if (!decoded->success()) {
         ++side.noPicture;  // no picture yet (or a broken access unit): go on
+        if (!decoded->message().empty()) {
+          ++side.refused;
+          side.lastRefusal = decoded->message();
+        }
         continue;
       }
-      if (!handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+      if (!handOver(*decoded, area, encodeArea, carriedTimesArePresentation, times, slots)) {
         break;  // the encoder gave up
       }
       ++side.pictures;
@@ -183,19 +233,168 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       const DecodeReply* decoded = decodeReplyOf(reply);
       if (decoded == nullptr)
         throw std::runtime_error(describeFailure(reply, "draining the decoder"));
-      if (!decoded->success() ||
-          !handOver(*decoded, area, encodeArea, decoderCarriesTimes, times, slots)) {
+      if (!decoded->success()) {
+        if (!decoded->message().empty()) side.lastRefusal = decoded->message();
         break;
       }
+      if (!handOver(*decoded, area, encodeArea, carriedTimesArePresentation, times, slots)) break;
       ++side.pictures;
       ++side.heldPictures;
     }
   } catch (const Interrupted&) {
     side.interrupted = true;
+  } catch (const InputError& e) {
+    side.error = e.what();
+    side.inputFault = true;
   } catch (const std::exception& e) {
     side.error = std::string("decoding: ") + e.what();
   }
   slots.close();
+}
+
+// What the encoding side hands back.
+struct EncodeSide {
+  std::string error;
+  bool interrupted = false;
+  bool outputFault = false;  // `error` comes from writing the output
+  bool used = false;         // a request went to the encode session
+  int64_t pictures = 0;      // encode requests that produced output, written
+  uint64_t bytesOut = 0;
+  int family = 0;            // the codec family from the open reply
+  int width = 0;             // the encoded size
+  int height = 0;
+  LatencyRecorder latency;
+  // What the output holds at the end: "nothing was written to <path>",
+  // "<path> holds the first N pictures, finalised (it plays)", ...
+  std::string outputLeft;
+};
+
+// The encoding side's body, on the calling thread: opens the encoder with
+// the first picture's size, encodes each picture the decoding side put in a
+// slot, and writes each picture's output while the worker encodes the next.
+// Whatever ends it, what was written is finalised so that it plays. A
+// failure aborts the slots, so that the decoding side stops too. Never
+// throws.
+void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, ShmArea& area,
+                const TranscodeOptions& options, EncodeSlots& slots, const ProgressFn& progress,
+                int64_t total, EncodeSide& side) {
+  const std::string& encodeId = peer.sessionId();
+  std::unique_ptr<EncodedWriter> writer;
+  bool encoderOpen = false;
+  // The previous picture's output, copied out of the area: it is written
+  // to the file while the encoder works on the next picture.
+  EncodedPicture pending;
+  const auto writePending = [&] {
+    if (!pending.present) return;
+    pending.present = false;
+    if (!pending.sizes.empty()) {
+      std::vector<std::pair<const uint8_t*, size_t>> fragments;
+      size_t at = 0;
+      for (size_t size : pending.sizes) {
+        fragments.emplace_back(pending.bytes.data() + at, size);
+        at += size;
+      }
+      writer->writePicture(fragments, pending.pts, pending.duration);
+      ++side.pictures;
+    }
+    if (progress) progress(side.pictures, total);
+  };
+  bool ended = false;  // the input's pictures are all written and the file complete
+  try {
+    while (SlotPicture* picture = slots.pop()) {
+      if (!encoderOpen) {
+        EncoderSettings encoder;
+        encoder.codec = options.codec;
+        encoder.framework = options.encodeFramework;
+        // H.264 takes only even sizes: an odd picture is encoded at the
+        // even size below it, scaled by the encoder itself.
+        const bool evenOnly = options.codec == "H264";
+        encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
+        encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
+        encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
+        if (encoder.resample && options.notice) {
+          options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
+                         std::to_string(picture->height) + " pictures are encoded at " +
+                         std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
+        }
+        encoder.bitRate = options.bitRate;
+        encoder.gopSize = options.gopSize;
+        encoder.nominator = input.fpsNum();
+        encoder.denominator = input.fpsDen();
+        writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
+        side.used = true;
+        if (options.sessionUsed) options.sessionUsed(encodeId, false);
+        const auto answer = peer.call(makeEncodeOpen(encodeId, encoder), options.requestTimeout,
+                                      options.interruptFd);
+        checkOpened(answer, "opening the encoder", options.interruptFd);
+        side.family = answer->message.encode().reply().flags();
+        side.width = encoder.width;
+        side.height = encoder.height;
+        encoderOpen = true;
+      }
+      const auto sent = Clock::now();
+      if (!peer.send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
+                                       static_cast<int>(picture->size), picture->width,
+                                       picture->height, 0, picture->timestamp))) {
+        throw std::runtime_error("encode request: could not be sent");
+      }
+      writePending();
+      const auto answer = peer.receive(options.requestTimeout, options.interruptFd);
+      side.latency.add(microsSince(sent));
+      throwIfInterrupted(answer, options.interruptFd);
+      if (!answer || answer->empty || !answer->message.has_encode() ||
+          !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
+        std::string why = describeFailure(answer, "encode request");
+        // The worker's reason (a picture its encoder refused, output that
+        // does not fit the area) is the user's to see.
+        if (answer && !answer->empty && answer->message.encode().has_reply() &&
+            !answer->message.encode().reply().message().empty()) {
+          why += ": " + answer->message.encode().reply().message();
+        }
+        throw std::runtime_error(why);
+      }
+      takeOutput(answer->message.encode().reply(), area, slots.layout(), pending);
+      pending.pts = picture->timestamp;
+      pending.duration = picture->duration;
+      // The worker is done with the picture, and its output is out of the
+      // area: the slot may take the next picture.
+      slots.giveBack(picture);
+    }
+    writePending();
+    if (writer) writer->finish();
+    ended = true;
+  } catch (const Interrupted&) {
+    side.interrupted = true;
+    slots.abort();
+  } catch (const OutputError& e) {
+    side.error = e.what();
+    side.outputFault = true;
+    slots.abort();
+  } catch (const std::exception& e) {
+    side.error = e.what();
+    slots.abort();
+  }
+  // What is written stays a file that plays: the picture already encoded,
+  // then the container's index and trailer.
+  const std::string where = options.output == "-" ? "standard output" : options.output;
+  if (!writer || !writer->started()) {
+    side.outputLeft = "nothing was written to " + where;
+  } else if (side.outputFault) {
+    side.outputLeft = where + " is incomplete: writing it failed";
+  } else {
+    try {
+      if (!ended) {
+        writePending();
+        writer->finish();
+      }
+      side.outputLeft = where + " holds the first " + std::to_string(side.pictures) +
+                        " pictures, finalised (it plays)";
+    } catch (const std::exception& e) {
+      side.outputLeft = where + " holds " + std::to_string(side.pictures) +
+                        " pictures but could not be finalised: " + e.what();
+    }
+  }
+  if (writer) side.bytesOut = writer->bytesWritten();
 }
 
 // The file a name stands for, following links; nullopt when there is none.
@@ -307,12 +506,16 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   CreatedArea decodeArea, encodeArea;
   std::unique_ptr<SessionPeer> decodePeer, encodePeer;
   bool encodeSessionUsed = false;  // a message went to the encode session
+  bool transcoderSide = false;     // the sessions exist
+  bool outputFault = false;        // writing the output failed
+  bool inputFault = false;         // reading the input failed
   try {
     const std::string refusal = outputRefusal(options.input, options.output, options.overwrite);
     if (!refusal.empty()) throw std::runtime_error(refusal);
     VideoInput input(options.input, options.keepAudio);
-    const OutputPlan plan =
+    OutputPlan plan =
         planOutput(options.codec, options.output, options.format, input, options.keepAudio);
+    plan.timeShift = options.keepInputTimes ? 0 : input.startTime();
     if (options.notice) {
       for (const std::string& notice : plan.notices) options.notice(notice);
     }
@@ -325,9 +528,21 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     const std::string decodeId = sessions->decode.text();
     const std::string encodeId = sessions->encode.text();
 
-    // The core creates each session's area before the session's first open.
-    decodeArea = createArea(decodeId);
-    encodeArea = createArea(encodeId);
+    // The core creates each session's area before the session's first open,
+    // sized for the input's pictures.
+    const size_t pictureSize =
+        media::validPictureSize(input.width(), input.height())
+            ? static_cast<size_t>(media::yuv420Size(input.width(), input.height()))
+            : 0;
+    const AreaSizes areas = planAreas(kAreaSize, pictureSize, options.queueDepth);
+    decodeArea = createArea(decodeId, areas.decode);
+    if (options.areaCreated) options.areaCreated(sessions->decode.areaPath());
+    encodeArea = createArea(encodeId, areas.encode);
+    if (options.areaCreated) options.areaCreated(sessions->encode.areaPath());
+    // From here on a failure that is not the input's or the output's lies
+    // with the transcoder.
+    transcoderSide = true;
+    result.sessionsStarted = true;
     decodePeer = std::make_unique<SessionPeer>(coreEndpoint, decodeId);
     encodePeer = std::make_unique<SessionPeer>(coreEndpoint, encodeId);
 
@@ -338,14 +553,10 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decoder.height = input.height();
     decoder.nominator = input.fpsNum();
     decoder.denominator = input.fpsDen();
+    if (options.sessionUsed) options.sessionUsed(decodeId, true);
     const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout,
                                          options.interruptFd);
-    throwIfInterrupted(opened, options.interruptFd);
-    if (!opened || opened->empty || !opened->message.decode().reply().success()) {
-      std::string why = describeFailure(opened, "opening the decoder");
-      if (opened && !opened->empty) why += ": " + opened->message.decode().reply().message();
-      throw std::runtime_error(why);
-    }
+    checkOpened(opened, "opening the decoder", options.interruptFd);
     result.decoderFamily = opened->message.decode().reply().pictype();
     if (!input.extraData().empty()) {
       const std::string extraData(input.extraData().begin(), input.extraData().end());
@@ -356,7 +567,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
     }
 
-    EncodeSlots slots(kAreaSize, options.queueDepth);
+    EncodeSlots slots(static_cast<size_t>(encodeArea->size()), areas.depth);
     DecodeSide decodeSide;
     const auto started = Clock::now();
     std::thread decoding(runDecoder, std::ref(input), std::ref(*decodePeer), std::ref(*decodeArea),
@@ -364,128 +575,61 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
                          result.decoderFamily == kFamilyFFmpeg, std::ref(slots),
                          std::ref(decodeSide));
 
-    // Encoding side, on this thread. One catch point: a failure aborts the
-    // slots so the decoding thread stops too, and is reported after the join.
-    std::string encodeError;
-    std::unique_ptr<EncodedWriter> writer;
-    bool encoderOpen = false;
-    // The previous picture's output, copied out of the area: it is written
-    // to the file while the encoder works on the next picture.
-    EncodedPicture pending;
+    // Encoding side, on this thread.
+    EncodeSide encodeSide;
     const int64_t total = options.maxFrames > 0 ? options.maxFrames : input.frameCountHint();
-    const auto writePending = [&] {
-      if (!pending.present) return;
-      pending.present = false;
-      if (!pending.sizes.empty()) {
-        std::vector<std::pair<const uint8_t*, size_t>> fragments;
-        size_t at = 0;
-        for (size_t size : pending.sizes) {
-          fragments.emplace_back(pending.bytes.data() + at, size);
-          at += size;
-        }
-        writer->writePicture(fragments, pending.pts, pending.duration);
-        ++result.picturesEncoded;
-      }
-      if (progress) progress(result.picturesEncoded, total);
-    };
-    try {
-      while (SlotPicture* picture = slots.pop()) {
-        if (!encoderOpen) {
-          EncoderSettings encoder;
-          encoder.codec = options.codec;
-          encoder.framework = options.encodeFramework;
-          // H.264 takes only even sizes: an odd picture is encoded at the
-          // even size below it, scaled by the encoder itself.
-          const bool evenOnly = options.codec == "H264";
-          encoder.width = evenOnly ? evenSizeBelow(picture->width) : picture->width;
-          encoder.height = evenOnly ? evenSizeBelow(picture->height) : picture->height;
-          encoder.resample = encoder.width != picture->width || encoder.height != picture->height;
-          if (encoder.resample && options.notice) {
-            options.notice("H264 needs an even size: the " + std::to_string(picture->width) + "x" +
-                           std::to_string(picture->height) + " pictures are encoded at " +
-                           std::to_string(encoder.width) + "x" + std::to_string(encoder.height));
-          }
-          encoder.bitRate = options.bitRate;
-          encoder.gopSize = options.gopSize;
-          encoder.nominator = input.fpsNum();
-          encoder.denominator = input.fpsDen();
-          writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
-          encodeSessionUsed = true;
-          const auto answer = encodePeer->call(makeEncodeOpen(encodeId, encoder),
-                                               options.requestTimeout, options.interruptFd);
-          throwIfInterrupted(answer, options.interruptFd);
-          if (!answer || answer->empty || !answer->message.encode().reply().success()) {
-            std::string why = describeFailure(answer, "opening the encoder");
-            if (answer && !answer->empty) why += ": " + answer->message.encode().reply().message();
-            throw std::runtime_error(why);
-          }
-          result.encoderFamily = answer->message.encode().reply().flags();
-          result.width = encoder.width;
-          result.height = encoder.height;
-          encoderOpen = true;
-        }
-        const auto sent = Clock::now();
-        if (!encodePeer->send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
-                                                static_cast<int>(picture->size), picture->width,
-                                                picture->height, 0, picture->timestamp))) {
-          throw std::runtime_error("encode request: could not be sent");
-        }
-        writePending();
-        const auto answer = encodePeer->receive(options.requestTimeout, options.interruptFd);
-        result.encodeLatency.add(microsSince(sent));
-        throwIfInterrupted(answer, options.interruptFd);
-        if (!answer || answer->empty || !answer->message.has_encode() ||
-            !answer->message.encode().has_reply() || !answer->message.encode().reply().success()) {
-          throw std::runtime_error(describeFailure(answer, "encode request"));
-        }
-        takeOutput(answer->message.encode().reply(), *encodeArea, slots.layout(), pending);
-        pending.pts = picture->timestamp;
-        pending.duration = picture->duration;
-        // The worker is done with the picture, and its output is out of the
-        // area: the slot may take the next picture.
-        slots.giveBack(picture);
-      }
-      writePending();
-      if (writer) {
-        writer->finish();
-        result.bytesOut = writer->bytesWritten();
-      }
-    } catch (const Interrupted&) {
-      result.interrupted = true;
-      slots.abort();
-    } catch (const std::exception& e) {
-      encodeError = e.what();
-      slots.abort();
-    }
+    runEncoder(input, plan, *encodePeer, *encodeArea, options, slots, progress, total, encodeSide);
     decoding.join();
+    encodeSessionUsed = encodeSide.used;
+    outputFault = encodeSide.outputFault;
+    const std::string& encodeError = encodeSide.error;
+    result.interrupted = encodeSide.interrupted || decodeSide.interrupted;
+    result.picturesEncoded = encodeSide.pictures;
+    result.bytesOut = encodeSide.bytesOut;
+    result.encoderFamily = encodeSide.family;
+    result.width = encodeSide.width;
+    result.height = encodeSide.height;
+    result.encodeLatency = encodeSide.latency;
+    if (result.interrupted || !encodeError.empty() || !decodeSide.error.empty()) {
+      result.outputLeft = encodeSide.outputLeft;
+    }
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     result.accessUnits = decodeSide.accessUnits;
     result.picturesDecoded = decodeSide.pictures;
     result.heldPictures = decodeSide.heldPictures;
     result.noPicture = decodeSide.noPicture;
+    result.damagedUnits = input.damagedPackets() + decodeSide.refused;
+    result.lastDecoderRefusal = decodeSide.lastRefusal;
     result.decodeLatency = decodeSide.latency;
-    result.interrupted = result.interrupted || decodeSide.interrupted;
     if (result.interrupted) {
       result.error = Interrupted().what();
     } else if (!encodeError.empty()) {
       result.error = encodeError;
     } else if (!decodeSide.error.empty()) {
       result.error = decodeSide.error;
+      inputFault = decodeSide.inputFault;
     } else if (result.picturesDecoded == 0) {
       result.error = "the decoder produced no picture";
+      if (!decodeSide.lastRefusal.empty()) result.error += ": " + decodeSide.lastRefusal;
     } else {
       result.ok = true;
     }
   } catch (const Interrupted& e) {
     result.interrupted = true;
     result.error = e.what();
+  } catch (const OutputError& e) {
+    result.error = e.what();
+    outputFault = true;
   } catch (const std::exception& e) {
     result.error = e.what();
   }
+  result.transcoderFault =
+      !result.ok && !result.interrupted && transcoderSide && !outputFault && !inputFault;
 
   // Close both sessions: each worker ends after answering its close. The
   // closes are not cut short by the interrupt: they are what it asks for.
   const auto closeTimeout = result.ok ? options.requestTimeout : std::chrono::milliseconds(3000);
+  if (options.routerEnded && options.routerEnded()) return result;
   if (decodePeer) decodePeer->close(makeDecodeClose(decodePeer->sessionId()), closeTimeout);
   if (encodePeer && encodeSessionUsed) {
     encodePeer->close(makeEncodeClose(encodePeer->sessionId()), closeTimeout);

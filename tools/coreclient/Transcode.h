@@ -35,6 +35,19 @@ struct TranscodeOptions {
   // Readable once the transcode should stop early (see interruptPending);
   // -1 for none. The sessions are still closed and the areas removed.
   int interruptFd = -1;
+  // True once the router is known to have ended (JobsWatch): the sessions'
+  // closes are not sent then, since nothing would answer them. May be empty.
+  std::function<bool()> routerEnded;
+  // Output times keep the input's (its start time included) instead of
+  // starting at 0.
+  bool keepInputTimes = false;
+  // Called from the job's thread with the path of each session area right
+  // after it was created (RunGuard::watchArea); may be empty.
+  std::function<void(const std::string&)> areaCreated;
+  // Called from the job's thread with a session's id (and whether it is
+  // the decode session) before its first request, which starts its
+  // worker (RunGuard::watchSession); may be empty.
+  std::function<void(const std::string&, bool)> sessionUsed;
 };
 
 struct TranscodeResult {
@@ -45,6 +58,16 @@ struct TranscodeResult {
   int64_t picturesEncoded = 0;            // encode requests that produced output
   int64_t noPicture = 0;                  // decode requests answered without a picture
   int64_t heldPictures = 0;               // of picturesDecoded, drained at the end of the input
+  int64_t damagedUnits = 0;               // input packets skipped: unreadable or refused by the decoder
+  std::string lastDecoderRefusal;         // the decoder's reason for the last unit it refused
+  // Where the failure lies: the transcoder's side (a worker or the router,
+  // whose logs say more), or the input, the output or the command.
+  bool transcoderFault = false;
+  bool sessionsStarted = false;           // the sessions' areas were created
+  // What the job left at its output when it did not end in order: "" when
+  // it ended in order; otherwise for example "out.mp4 with the first 35
+  // pictures, finalised" or "nothing was written".
+  std::string outputLeft;
   bool interrupted = false;               // stopped by the interrupt descriptor
   uint64_t bytesOut = 0;
   int width = 0;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -30,9 +31,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cstdarg>
+
 #include "CommandLine.h"
 #include "CoreClient.h"
+#include "JobsWatch.h"
+#include "ManagedRouter.h"
 #include "MediaFiles.h"
+#include "RunGuard.h"
 #include "SignalPipe.h"
 #include "Transcode.h"
 #include "Verify.h"
@@ -41,6 +47,9 @@ using namespace std::chrono_literals;
 using namespace coreclient;
 
 namespace {
+
+// Set once the command line asked for --quiet.
+std::atomic<bool> libavQuiet{false};
 
 const char* kProgramHelp =
     "usage: coreclient COMMAND [OPTIONS]\n"
@@ -80,8 +89,10 @@ const char* kTranscodeHelp =
     "  -i, --input FILE         a file to read (repeat for more jobs)\n"
     "  -o, --output FILE        where the job of the -i before it writes\n"
     "  -y, --overwrite          replace outputs that exist (the input itself never)\n"
-    "  -c, --codec NAME         output codec: H264, VP8 or MPEG1, any case (H264)\n"
-    "  -b, --bitrate RATE       bits per second, also as 500k or 2M (2M)\n"
+    "  -c, --codec NAME         output codec: H264, VP8 or MPEG1, any case, or the\n"
+    "                           ffmpeg tool's libx264, libvpx, mpeg1video (H264)\n"
+    "  -b, --bitrate RATE       bits per second from 1k to 2147483647, also as 500k\n"
+    "                           or 2M (2M)\n"
     "  -g, --gop N              pictures from one key picture to the next (60)\n"
     "      --frames N           stop after N pictures per job\n"
     "      --framework LIST     encoder frameworks, comma-separated (FFMPEG)\n"
@@ -100,8 +111,10 @@ const char* kTranscodeHelp =
     "      --format FORM        output form instead of the output name's extension:\n"
     "                           mp4 mkv webm ts flv h264 ivf m1v\n"
     "      --no-audio           leave the input's audio streams out\n"
+    "      --copyts             keep the input's times (by default the output starts at 0)\n"
     "\n"
-    "FILE \"-\" is standard input or output.\n";
+    "The ffmpeg tool's spellings work too: -c:v, -codec:v, -vcodec, -b:v, -frames:v,\n"
+    "-vframes, -f, -an, -copyts. FILE \"-\" is standard input or output.\n";
 
 const char* kVerifyHelp =
     "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
@@ -218,12 +231,20 @@ void printLatency(const char* what, const LatencyRecorder& latency) {
 void printJob(const TranscodeOptions& job, const TranscodeResult& result) {
   std::printf("transcode %s -> %s (%s, %d b/s)%s\n", job.input.c_str(), job.output.c_str(),
               job.codec.c_str(), job.bitRate, result.ok ? "" : ": FAILED");
+  // A job that never reached the transcoder has no figures to show.
+  if (!result.sessionsStarted) return;
   std::printf(
       "  pictures         %lld decoded, %lld encoded (%lld access units, %lld without a "
       "picture, %lld held at the end)\n",
       static_cast<long long>(result.picturesDecoded),
       static_cast<long long>(result.picturesEncoded), static_cast<long long>(result.accessUnits),
       static_cast<long long>(result.noPicture), static_cast<long long>(result.heldPictures));
+  if (result.damagedUnits > 0) {
+    std::printf("  damaged input    %lld access units skipped%s%s\n",
+                static_cast<long long>(result.damagedUnits),
+                result.lastDecoderRefusal.empty() ? "" : "; the decoder's last reason: ",
+                result.lastDecoderRefusal.c_str());
+  }
   std::printf("  size             %dx%d, codec families: decoder %d, encoder %d\n", result.width,
               result.height, result.decoderFamily, result.encoderFamily);
   std::printf(
@@ -240,7 +261,7 @@ void printSummary(const std::vector<TranscodeOptions>& jobs,
   size_t failed = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     printJob(jobs[i], results[i]);
-    if (jobs.size() == 1) {
+    if (jobs.size() == 1 && results[i].sessionsStarted) {
       printLatency("decode latency", results[i].decodeLatency);
       printLatency("encode latency", results[i].encodeLatency);
     }
@@ -274,36 +295,53 @@ int64_t firstFreeSessions(int64_t start, size_t count) {
   return start;
 }
 
-// Waits until the router answers PING; false after `timeout`, once an
-// interrupt is pending, or once our own router (`router`, may be null) ended.
-bool waitForRouter(ControlPeer& control, RouterProcess* router, int interruptFd,
-                   std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline && !interruptPending(interruptFd)) {
-    if (control.ping(250ms)) return true;
-    if (router != nullptr && !router->running()) return false;
-  }
-  return false;
-}
-
 // 128 + the first signal that arrived, as a shell reports it; 0 for none.
 int signalStatus(SignalPipe& interrupts) {
   const std::vector<int> arrived = interrupts.drain();
   return arrived.empty() ? 0 : 128 + arrived.front();
 }
 
+// The ffmpeg tool's spellings are aliases of the options they mean there.
 const std::vector<OptionSpec> kTranscodeOptions = {
-    {"input", 'i', true, true},           {"output", 'o', true, true},
-    {"overwrite", 'y', false, false},     {"codec", 'c', true, false},
-    {"bitrate", 'b', true, false},        {"gop", 'g', true, false},
-    {"frames", 0, true, false},           {"framework", 0, true, false},
-    {"decode-framework", 0, true, false}, {"session", 0, true, false},
-    {"router", 0, true, false},           {"stop", 0, false, false},
-    {"transcoder", 0, true, false},       {"work-dir", 0, true, false},
-    {"log-dir", 0, true, false},          {"progress", 0, false, false},
-    {"quiet", 'q', false, false},         {"format", 0, true, false},
-    {"no-audio", 0, false, false},
+    {"input", 'i', true, true},
+    {"output", 'o', true, true},
+    {"overwrite", 'y', false, false},
+    {"codec", 'c', true, false, {"-c:v", "-codec:v", "-codec", "-vcodec"}},
+    {"bitrate", 'b', true, false, {"-b:v"}},
+    {"gop", 'g', true, false},
+    {"frames", 0, true, false, {"-frames:v", "-vframes", "-frames"}},
+    {"framework", 0, true, false},
+    {"decode-framework", 0, true, false},
+    {"session", 0, true, false},
+    {"router", 0, true, false},
+    {"stop", 0, false, false},
+    {"transcoder", 0, true, false},
+    {"work-dir", 0, true, false},
+    {"log-dir", 0, true, false},
+    {"progress", 0, false, false},
+    {"quiet", 'q', false, false},
+    {"format", 0, true, false, {"-f"}},
+    {"no-audio", 0, false, false, {"-an"}},
+    {"copyts", 0, false, false, {"-copyts"}},
 };
+
+// The frameworks a worker knows, as --framework and --decode-framework
+// name them (comma-separated, any case); UsageError for any other.
+std::string frameworkList(const ParsedOptions& args, const char* option) {
+  const std::string given = canonicalCodecName(args.text(option, "FFMPEG"));
+  std::string rest = given;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string one = rest.substr(0, comma);
+    if (one != "FFMPEG" && one != "OPENH264" && one != "CUDA") {
+      throw UsageError(std::string("--") + option +
+                       " takes FFMPEG, OPENH264 or CUDA, comma-separated, not \"" +
+                       args.text(option) + "\"");
+    }
+    if (comma == std::string::npos) return given;
+    rest = rest.substr(comma + 1);
+  }
+}
 
 int transcodeCommand(const ParsedOptions& args) {
   const std::vector<std::string> inputs = args.all("input");
@@ -318,11 +356,13 @@ int transcodeCommand(const ParsedOptions& args) {
   common.bitRate = args.bitRate("bitrate", common.bitRate);
   common.gopSize = static_cast<int>(args.positive("gop", common.gopSize, 100000));
   common.maxFrames = args.positive("frames", 0, INT32_MAX);
-  common.encodeFramework = args.text("framework", common.encodeFramework);
-  common.decodeFramework = args.text("decode-framework", common.decodeFramework);
+  common.encodeFramework = frameworkList(args, "framework");
+  common.decodeFramework = frameworkList(args, "decode-framework");
   common.overwrite = args.has("overwrite");
   common.format = args.text("format");
   common.keepAudio = !args.has("no-audio");
+  common.keepInputTimes = args.has("copyts");
+
   const std::string attachTo = args.text("router");
   const bool stopAttached = args.has("stop");
   const std::string transcoder = args.text("transcoder", siblingTranscoderPath());
@@ -330,6 +370,7 @@ int transcodeCommand(const ParsedOptions& args) {
       args.text("work-dir", std::filesystem::temp_directory_path().string());
   const std::string logDir = args.text("log-dir");
   const bool quiet = args.has("quiet");
+  libavQuiet = quiet;
   if (!quiet) {
     common.notice = [](const std::string& line) {
       std::fprintf(stderr, "coreclient: %s\n", line.c_str());
@@ -343,6 +384,12 @@ int transcodeCommand(const ParsedOptions& args) {
   if (!jobSessions(firstSession, inputs.size() - 1) || !jobSessions(firstSession, 0)) {
     throw UsageError("--session must leave room for " + std::to_string(sessionsNeeded) +
                      " session ids from 2 to 2147483645");
+  }
+
+  // A codec or an output form that cannot be is a mistake in the command.
+  for (const std::string& output : outputs) {
+    const std::string refusal = outputFormRefusal(common.codec, output, common.format);
+    if (!refusal.empty()) throw UsageError(refusal);
   }
 
   std::vector<TranscodeOptions> jobs;
@@ -364,65 +411,108 @@ int transcodeCommand(const ParsedOptions& args) {
     if (job.output == "-") reserveStandardOutputForMedia();
   }
 
-  // From here on SIGINT and SIGTERM only make the pipe readable; every wait
-  // below gives up when it is, and the end runs as on any failure.
-  SignalPipe interrupts({SIGINT, SIGTERM});
-  for (TranscodeOptions& job : jobs) job.interruptFd = interrupts.fd();
+  // Removes what the run leaves if this process is killed outright; made
+  // while the process has one thread.
+  RunGuard guard;
+  for (TranscodeOptions& job : jobs) {
+    job.areaCreated = [&guard](const std::string& path) { guard.watchArea(path); };
+    job.sessionUsed = [&guard](const std::string& id, bool decode) {
+      guard.watchSession(id, decode);
+    };
+  }
+  // From here on SIGINT, SIGTERM, SIGHUP (the terminal or the ssh session
+  // went away) and SIGPIPE (the reader of the output or of the messages
+  // went away) only make the pipe readable; every wait below gives up when
+  // it is, and the end runs as on any failure.
+  SignalPipe interrupts({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
 
   // The router: our own, or the one given.
-  std::unique_ptr<RouterProcess> router;
+  std::unique_ptr<ManagedRouter> router;
   std::string coreEndpoint = attachTo;
+  std::string startFailure;  // why our own router did not come up
   if (attachTo.empty()) {
     if (transcoder.empty()) throw std::runtime_error("no transcoder program found; give --transcoder");
-    router = std::make_unique<RouterProcess>(makeLocalRouterConfig(transcoder, workDir, logDir));
-    if (!router->start()) {
-      removeRunDirectory(router->config(), false);
-      throw std::runtime_error("can not start " + transcoder);
+    ManagedRouter::Options routerOptions;
+    routerOptions.transcoderPath = transcoder;
+    routerOptions.workDir = workDir;
+    routerOptions.logDir = logDir;
+    routerOptions.interruptFd = interrupts.fd();
+    routerOptions.started = [&guard](const RouterConfig& config, pid_t pid) {
+      guard.watchRunDirectory(config.runDir, config.logDir, false);
+      guard.watchRouter(pid);
+    };
+    try {
+      router = std::make_unique<ManagedRouter>(routerOptions);
+      coreEndpoint = router->coreEndpoint();
+    } catch (const RouterStartError& e) {
+      startFailure = e.what();
     }
-    coreEndpoint = router->config().coreEndpoint;
+  } else {
+    guard.watchSharedRouter(attachTo);
   }
 
   std::vector<TranscodeResult> results(jobs.size());
+  bool routerEnded = false;  // our own router ended under the jobs
   double wallSeconds = 0;
   std::optional<StatusReportMessage> report;
-  bool routerAnswered = false;
+  bool routerAnswered = router != nullptr;
   {
-    ControlPeer control(coreEndpoint);
-    routerAnswered = waitForRouter(control, router.get(), interrupts.fd(), 10000ms);
+    // A shared router is pinged from here while we work; our own by itself.
+    std::unique_ptr<ControlPeer> sharedControl;
+    std::unique_ptr<Pinger> sharedPinger;
+    if (!attachTo.empty()) {
+      sharedControl = std::make_unique<ControlPeer>(attachTo);
+      routerAnswered = waitForPong(*sharedControl, nullptr, interrupts.fd(), 10000ms);
+      if (routerAnswered) sharedPinger = std::make_unique<Pinger>(*sharedControl, 2000ms);
+    }
+    ControlPeer* control = router ? &router->control() : sharedControl.get();
     if (routerAnswered) {
-      // PINGs keep the router's time-out away while we work.
-      auto pinger = std::make_unique<Pinger>(control, 2000ms);
       ProgressLines progress(progressWanted, labels);
       const auto started = std::chrono::steady_clock::now();
-      results =
-          transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
-            progress.update(job, done, total);
-          });
+      {
+        JobsWatch watch(interrupts.fd(), router ? &router->process() : nullptr);
+        for (TranscodeOptions& job : jobs) {
+          job.interruptFd = watch.fd();
+          job.routerEnded = [&watch] { return watch.routerEnded(); };
+        }
+        results =
+            transcodeMany(coreEndpoint, jobs, [&progress](size_t job, int64_t done, int64_t total) {
+              progress.update(job, done, total);
+            });
+        routerEnded = watch.routerEnded();
+      }
       wallSeconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       progress.end();
-      pinger.reset();
+      sharedPinger.reset();
+      if (routerEnded) {
+        // The cause comes first: every job's own failure follows from it.
+        std::fprintf(stderr, "coreclient: the router ended during the transcode (%s)%s\n",
+                     describeEnd(router->process()).c_str(),
+                     logDir.empty() ? "; --log-dir DIR keeps its logs" : "");
+        for (TranscodeResult& result : results) {
+          if (result.interrupted) {
+            result.interrupted = false;
+            result.error = "the router ended";
+          }
+        }
+      }
       // The router's report as it stands: it makes one every few seconds,
       // and a short run ends before the first, which is not worth waiting for.
-      if (!quiet && !interruptPending(interrupts.fd())) {
-        const auto answer = control.ping(2000ms);
+      if (!quiet && !routerEnded && !interruptPending(interrupts.fd())) {
+        const auto answer = control->ping(2000ms);
         if (answer && answer->hasReport) report = answer->report;
       }
-    }
-    // STOP our own router (or one we were told to stop) once every session
-    // has ended, so that no worker is cut short (the router kills those it
-    // still counts), and wait for it.
-    if (router) router->waitForWorkersToEnd(5000ms);
-    if (routerAnswered && (router || stopAttached)) {
-      if (!control.stop(5000ms))
+      // A shared router is stopped only when asked, once every session ended.
+      if (sharedControl && stopAttached && !sharedControl->stop(5000ms)) {
         std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+      }
     }
   }
-  // A router that never answered, or that does not end after STOP, is killed.
-  if (router && router->waitExit(routerAnswered ? 10000ms : 0ms) != 0) {
-    if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
-    router->signal(SIGKILL);
-    router->waitExit(5000ms);
+  // Our own router: its workers waited for, STOP, its exit, its directory
+  // removed (logs stay only where the user asked for them, --log-dir).
+  if (router && !router->shutdown() && !routerEnded) {
+    std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
   }
 
   const int signalled = signalStatus(interrupts);
@@ -437,38 +527,44 @@ int transcodeCommand(const ParsedOptions& args) {
     }
   }
 
-  // Logs stay only where the user asked for them (--log-dir).
-  if (router) removeRunDirectory(router->config(), false);
+  // Everything this run made is gone: the guard has nothing to do.
+  guard.dismiss();
   if (router && !logDir.empty() && !quiet) {
-    std::printf("  router log       %s\n", router->logPath().c_str());
+    std::printf("  router log       %s\n", router->process().logPath().c_str());
   }
   if (signalled != 0) {
-    if (!quiet) std::fprintf(stderr, "coreclient: interrupted; sessions closed\n");
+    if (!quiet) {
+      std::fprintf(stderr, "coreclient: interrupted by signal %d; sessions closed\n",
+                   signalled - 128);
+      for (const TranscodeResult& result : results) {
+        if (!result.outputLeft.empty())
+          std::fprintf(stderr, "coreclient: %s\n", result.outputLeft.c_str());
+      }
+    }
     return signalled;
   }
   if (!routerAnswered) {
-    const int status = router ? router->waitExit(0ms) : -1;
-    if (status == 127) {
-      std::fprintf(stderr, "coreclient: can not run %s\n", transcoder.c_str());
-    } else if (status > 0) {
-      std::fprintf(stderr,
-                   "coreclient: the router ended with status %d; --log-dir DIR keeps its logs\n",
-                   status);
-    } else {
-      std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
-    }
+    if (startFailure.empty()) startFailure = "the router at " + coreEndpoint + " does not answer";
+    const bool logsTell = startFailure.rfind("the router ended", 0) == 0 && logDir.empty();
+    std::fprintf(stderr, "coreclient: %s%s\n", startFailure.c_str(),
+                 logsTell ? "; --log-dir DIR keeps its logs" : "");
     return 1;
   }
+  bool transcoderFault = false;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (results[i].ok) continue;
+    transcoderFault = transcoderFault || results[i].transcoderFault;
     if (jobs.size() == 1) {
       std::fprintf(stderr, "coreclient: transcode failed: %s\n", results[i].error.c_str());
     } else {
       std::fprintf(stderr, "coreclient: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
                    results[i].error.c_str());
     }
+    if (!results[i].outputLeft.empty())
+      std::fprintf(stderr, "coreclient: %s\n", results[i].outputLeft.c_str());
   }
-  if (failed > 0 && router) {
+  // The logs tell more only where a worker or the router failed.
+  if (transcoderFault && router && !routerEnded) {
     if (logDir.empty()) {
       std::fprintf(stderr, "coreclient: --log-dir DIR keeps the router's and workers' logs\n");
     } else {
@@ -558,6 +654,22 @@ const std::vector<Command>& commands() {
   return table;
 }
 
+// libavformat's and libavcodec's own lines (a muxer's complaint about a
+// stream it takes anyway, say) reach the user as the client's notices:
+// prefixed as the client's, errors only, none with --quiet (libavQuiet).
+// Each thread gathers its pieces of a line until the line ends.
+void libavLine(void* context, int level, const char* format, va_list arguments) {
+  if (level > AV_LOG_ERROR) return;
+  static thread_local std::string pending;
+  static thread_local int printPrefix = 1;
+  char piece[1024];
+  av_log_format_line2(context, level, format, arguments, piece, sizeof(piece), &printPrefix);
+  pending += piece;
+  if (pending.empty() || pending.back() != '\n') return;
+  if (!libavQuiet.load()) std::fprintf(stderr, "coreclient: libav: %s", pending.c_str());
+  pending.clear();
+}
+
 int usageError(const std::string& message, const std::string& command) {
   std::fprintf(stderr, "coreclient: %s\nTry 'coreclient %s--help'.\n", message.c_str(),
                command.empty() ? "" : (command + " ").c_str());
@@ -588,6 +700,7 @@ int main(int argc, char** argv) {
   // FFmpeg's own chatter (encoder banners, statistics) stays out of the
   // program's output; errors still show.
   av_log_set_level(AV_LOG_ERROR);
+  av_log_set_callback(libavLine);
   try {
     const ParsedOptions args(command->options, argc, argv, 2);
     if (args.help()) {
