@@ -24,6 +24,7 @@
 #include "StatusReport.h"
 #include "SessionId.h"
 #include "WorkerCredentials.h"
+#include "WorkerLogs.h"
 #include "WorkerSpawner.h"
 #include "ZmqHandles.h"
 
@@ -96,7 +97,8 @@ struct ZmqRouter::Io {
   Io(ZmqRouter& router, std::string programPath, std::string workerEndpoint, std::string logDir)
       : router(router),
         logger(*router.logger),
-        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir)) {}
+        spawner(std::move(programPath), std::move(workerEndpoint), logDir),
+        workerLogs(logDir) {}
   // A router whose constructor failed after binding the handler frees it too.
   ~Io() {
     workerSocket.reset();
@@ -146,6 +148,7 @@ struct ZmqRouter::Io {
   ZsockPtr workerMonitor;  // handshake failures of workerSocket
   RouteTable table;
   WorkerCredentials credentials;
+  WorkerLogs workerLogs;
   Clock::time_point lastPing;
 };
 
@@ -403,6 +406,9 @@ void ZmqRouter::Io::shutdownWorkers() {
       logger.info("Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
                   describeChildEnd(status));
       toKill.erase(pid);
+      // One that had ended by itself after its close still loses its log.
+      const auto worker = workers->find(pid);
+      if (worker != workers->end()) workerLogs.onWorkerEnded(worker->second, status);
       table.onWorkerReaped(pid);
       continue;
     }
@@ -423,7 +429,11 @@ bool ZmqRouter::Io::reapOne() {
              describeChildEnd(status));
   const auto workers = table.workers();
   const auto worker = workers->find(pid);
-  if (worker != workers->end()) credentials.forget(worker->second);
+  if (worker != workers->end()) {
+    credentials.forget(worker->second);
+    // Before a new worker of the session can start and write its own log.
+    workerLogs.onWorkerEnded(worker->second, status);
+  }
   RouteActions actions = table.onWorkerReaped(pid);
   publishWorkers();
   perform(std::move(actions));
@@ -483,6 +493,7 @@ void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point receive
       handleControl(std::move(message), received);
       return;
     }
+    workerLogs.noteCoreMessage(identity, message.get());
     perform(table.onCoreMessage(identity, std::move(message)));
   } catch (const std::exception& e) {
     logger.warn("Drop message from core: {0}", e.what());
