@@ -33,6 +33,11 @@ unit=/lib/systemd/system/transcoder.service
 systemd-analyze verify "$unit" >"$work/verify.log" 2>&1 \
   || fail "systemd-analyze verify: $(cat "$work/verify.log")"
 if grep -q . "$work/verify.log"; then fail "systemd-analyze verify: $(cat "$work/verify.log")"; fi
+# The user unit, as a user manager would load it (it needs a runtime directory).
+mkdir -m 0700 "$work/xdg-runtime"
+XDG_RUNTIME_DIR="$work/xdg-runtime" systemd-analyze --user verify /usr/lib/systemd/user/transcoder.service \
+  >"$work/verify-user.log" 2>&1 || fail "systemd-analyze --user verify: $(cat "$work/verify-user.log")"
+if grep -q . "$work/verify-user.log"; then fail "systemd-analyze --user verify: $(cat "$work/verify-user.log")"; fi
 
 # A session through the installed router and client, found on PATH.
 unset LD_LIBRARY_PATH
@@ -60,15 +65,25 @@ install -d -o transcoder -g transcoder -m 0750 /var/log/transcoder
 jobdir=$(mktemp -d "$work/service.XXXXXX")
 chown transcoder:transcoder "$work" "$jobdir"
 chmod 0755 "$work"
-as_service() { setpriv --reuid transcoder --regid transcoder --init-groups --reset-env -- "$@"; }
-as_service "${service_cmd[@]}" >"$jobdir/router.out" 2>&1 &
+as_service=(setpriv --reuid transcoder --regid transcoder --init-groups --reset-env --)
+as_service() { "${as_service[@]}" "$@"; }
+# setpriv executes the router in its own process: $! is the router.
+"${as_service[@]}" "${service_cmd[@]}" >"$jobdir/router.out" 2>&1 &
 router=$!
 cleanup_pids+=("$router")
 as_service transcoder-client generate --output "$jobdir/clip.mp4" --width 320 --height 240 \
   --frames 12 --fps 24 >/dev/null || fail "generate as transcoder"
-as_service transcoder-client transcode --router "$core_endpoint" --stop --input "$jobdir/clip.mp4" \
+as_service transcoder-client transcode --router "$core_endpoint" --input "$jobdir/clip.mp4" \
   --output "$jobdir/out.h264" --codec H264 --bitrate 800000 --work-dir "$jobdir" --quiet \
   || fail "transcode through the service's router: $(cat "$jobdir/router.out")"
+# The core stops a router only once its workers have ended by themselves (it
+# kills those it still has, which then keep their logs).
+for _ in $(seq 100); do
+  pgrep -P "$router" >/dev/null || break
+  sleep 0.1
+done
+pgrep -P "$router" >/dev/null && fail "the workers did not end: $(pgrep -a -P "$router")"
+as_service transcoder-client stop --router "$core_endpoint" >/dev/null || fail "stop"
 status=0
 wait "$router" || status=$?
 [ "$status" -eq 0 ] || fail "the service's router exited with $status: $(cat "$jobdir/router.out")"

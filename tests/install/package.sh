@@ -9,8 +9,8 @@
 #              accepted warning has its reason in debian/*.lintian-overrides)
 #   extracted  dpkg -x into a temporary root: the programs run from there (a
 #              real session) and name no build path
-#   installed  as root only (else skipped, status 77): dpkg -i; the unit
-#              verified by systemd-analyze; a session through the installed
+#   installed  as root only (else skipped, status 77): dpkg -i; the system
+#              and user units verified by systemd-analyze; a session through the installed
 #              router and client; the router started as the unit starts it;
 #              then dpkg -r and dpkg --purge leave nothing behind
 # Usage: package.sh STEP OUT_DIR SOURCE_DIR VERSION
@@ -76,7 +76,8 @@ case "$step" in
              /usr/share/java/hostdec_java.jar /usr/share/doc/transcoder/copyright \
              /usr/share/doc/transcoder/changelog.gz /usr/share/man/man1/transcoder.1.gz \
              /usr/share/man/man1/transcoder-client.1.gz /etc/default/transcoder \
-             /lib/systemd/system/transcoder.service /usr/lib/sysusers.d/transcoder.conf; do
+             /lib/systemd/system/transcoder.service /usr/lib/systemd/user/transcoder.service \
+             /usr/lib/sysusers.d/transcoder.conf; do
       grep -qx "$f" <<<"$files" || fail "$f is not in transcoder: $files"
     done
     for f in /usr/include/transcoder/BufferProvider.h "$lib/libframepool.so" \
