@@ -1,7 +1,5 @@
 // Which worker logs the router removes when it reaps a worker: real files in
 // a temporary log directory, the worker's end given as waitpid would.
-#include "WorkerLogs.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 
 #include "CoreClient.h"
 #include "WorkerHarness.h"
+#include "WorkerLogs.h"
 
 namespace {
 
@@ -91,16 +90,15 @@ TEST_P(WorkerLogRetention, KeepsTheLogOfDebugSessionsAndOfWorkersThatDidNotEndCl
 using Sent = RetentionCase::Sent;
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorkerLogRetention,
-    ::testing::Values(RetentionCase{"closed", Sent::Nothing, false, kExited0, false},
-                      RetentionCase{"closed_after_open", Sent::DecodeOpen, false, kExited0, false},
-                      RetentionCase{"closed_after_debug_decode_open", Sent::DecodeOpen, true,
-                                    kExited0, true},
-                      RetentionCase{"closed_after_debug_encode_open", Sent::EncodeOpen, true,
-                                    kExited0, true},
-                      RetentionCase{"unparsable_payload", Sent::Garbage, false, kExited0, false},
-                      RetentionCase{"failed", Sent::DecodeOpen, false, kExited1, true},
-                      RetentionCase{"crashed", Sent::EncodeOpen, false, SIGSEGV, true},
-                      RetentionCase{"killed", Sent::Nothing, false, SIGKILL, true}),
+    ::testing::Values(
+        RetentionCase{"closed", Sent::Nothing, false, kExited0, false},
+        RetentionCase{"closed_after_open", Sent::DecodeOpen, false, kExited0, false},
+        RetentionCase{"closed_after_debug_decode_open", Sent::DecodeOpen, true, kExited0, true},
+        RetentionCase{"closed_after_debug_encode_open", Sent::EncodeOpen, true, kExited0, true},
+        RetentionCase{"unparsable_payload", Sent::Garbage, false, kExited0, false},
+        RetentionCase{"failed", Sent::DecodeOpen, false, kExited1, true},
+        RetentionCase{"crashed", Sent::EncodeOpen, false, SIGSEGV, true},
+        RetentionCase{"killed", Sent::Nothing, false, SIGKILL, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerLogsTest, ADebugMarkLastsForOneWorkerOfTheSession) {
