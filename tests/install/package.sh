@@ -74,7 +74,8 @@ case "$step" in
              "$lib/transcoder/libhostdec.so" "$lib/transcoder/libhostenc.so" \
              "$lib/transcoder/libx264enc_layer.so" "$lib/transcoder/liblockhub.so" \
              /usr/share/java/hostdec_java.jar /usr/share/doc/transcoder/copyright \
-             /usr/share/doc/transcoder/changelog.gz /usr/share/man/man1/transcoder.1.gz \
+             /usr/share/doc/transcoder/changelog.gz /usr/share/doc/transcoder/operations.md.gz \
+             /usr/share/man/man1/transcoder.1.gz \
              /usr/share/man/man1/transcoder-client.1.gz /etc/default/transcoder \
              /lib/systemd/system/transcoder.service /usr/lib/systemd/user/transcoder.service \
              /usr/lib/sysusers.d/transcoder.conf; do
