@@ -1,5 +1,5 @@
-// coreclient: stands in for the media server in front of the transcoder.
-// Run "coreclient --help" and "coreclient COMMAND --help" for the commands
+// transcoder-client: stands in for the media server in front of the transcoder.
+// Run "transcoder-client --help" and "transcoder-client COMMAND --help" for the commands
 // and their options.
 //
 // Without --router, transcode starts its own router (the transcoder program
@@ -43,7 +43,7 @@ using namespace coreclient;
 namespace {
 
 const char* kProgramHelp =
-    "usage: coreclient COMMAND [OPTIONS]\n"
+    "usage: transcoder-client COMMAND [OPTIONS]\n"
     "\n"
     "Plays the media server's part in front of the transcoder.\n"
     "\n"
@@ -58,7 +58,7 @@ const char* kProgramHelp =
     "      --version  the program's version\n";
 
 const char* kGenerateHelp =
-    "usage: coreclient generate -o FILE [OPTIONS]\n"
+    "usage: transcoder-client generate -o FILE [OPTIONS]\n"
     "\n"
     "Writes a synthetic moving picture encoded with H.264 (no B-frames); the\n"
     "container follows the file name (.mp4, .mkv, .h264 ...).\n"
@@ -71,7 +71,7 @@ const char* kGenerateHelp =
     "      --gop N         pictures from one key picture to the next (60)\n";
 
 const char* kTranscodeHelp =
-    "usage: coreclient transcode -i INPUT -o OUTPUT [-i INPUT -o OUTPUT ...] [OPTIONS]\n"
+    "usage: transcoder-client transcode -i INPUT -o OUTPUT [-i INPUT -o OUTPUT ...] [OPTIONS]\n"
     "\n"
     "Decodes each input through a decode session and encodes it through an encode\n"
     "session of the transcoder. Several -i/-o pairs run at the same time through\n"
@@ -104,7 +104,7 @@ const char* kTranscodeHelp =
     "FILE \"-\" is standard input or output.\n";
 
 const char* kVerifyHelp =
-    "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
+    "usage: transcoder-client verify --reference FILE -o FILE [OPTIONS]\n"
     "\n"
     "Has the ffmpeg tool decode both files and compares them picture by picture.\n"
     "\n"
@@ -114,12 +114,12 @@ const char* kVerifyHelp =
     "      --ffmpeg PATH     the ffmpeg tool (ffmpeg)\n";
 
 const char* kPingHelp =
-    "usage: coreclient ping --router ENDPOINT\n"
+    "usage: transcoder-client ping --router ENDPOINT\n"
     "\n"
     "Sends PING to a running router and prints its latest status report.\n";
 
 const char* kStopHelp =
-    "usage: coreclient stop --router ENDPOINT\n"
+    "usage: transcoder-client stop --router ENDPOINT\n"
     "\n"
     "Sends STOP to a running router.\n";
 
@@ -332,7 +332,7 @@ int transcodeCommand(const ParsedOptions& args) {
   const bool quiet = args.has("quiet");
   if (!quiet) {
     common.notice = [](const std::string& line) {
-      std::fprintf(stderr, "coreclient: %s\n", line.c_str());
+      std::fprintf(stderr, "transcoder-client: %s\n", line.c_str());
     };
   }
   const bool progressWanted = args.has("progress") || (!quiet && isatty(STDERR_FILENO));
@@ -415,12 +415,12 @@ int transcodeCommand(const ParsedOptions& args) {
     if (router) router->waitForWorkersToEnd(5000ms);
     if (routerAnswered && (router || stopAttached)) {
       if (!control.stop(5000ms))
-        std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+        std::fprintf(stderr, "transcoder-client: the router did not answer STOP\n");
     }
   }
   // A router that never answered, or that does not end after STOP, is killed.
   if (router && router->waitExit(routerAnswered ? 10000ms : 0ms) != 0) {
-    if (routerAnswered) std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
+    if (routerAnswered) std::fprintf(stderr, "transcoder-client: the router did not end cleanly\n");
     router->signal(SIGKILL);
     router->waitExit(5000ms);
   }
@@ -443,36 +443,39 @@ int transcodeCommand(const ParsedOptions& args) {
     std::printf("  router log       %s\n", router->logPath().c_str());
   }
   if (signalled != 0) {
-    if (!quiet) std::fprintf(stderr, "coreclient: interrupted; sessions closed\n");
+    if (!quiet) std::fprintf(stderr, "transcoder-client: interrupted; sessions closed\n");
     return signalled;
   }
   if (!routerAnswered) {
     const int status = router ? router->waitExit(0ms) : -1;
     if (status == 127) {
-      std::fprintf(stderr, "coreclient: can not run %s\n", transcoder.c_str());
+      std::fprintf(stderr, "transcoder-client: can not run %s\n", transcoder.c_str());
     } else if (status > 0) {
-      std::fprintf(stderr,
-                   "coreclient: the router ended with status %d; --log-dir DIR keeps its logs\n",
-                   status);
+      std::fprintf(
+          stderr,
+          "transcoder-client: the router ended with status %d; --log-dir DIR keeps its logs\n",
+          status);
     } else {
-      std::fprintf(stderr, "coreclient: the router at %s does not answer\n", coreEndpoint.c_str());
+      std::fprintf(stderr, "transcoder-client: the router at %s does not answer\n",
+                   coreEndpoint.c_str());
     }
     return 1;
   }
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (results[i].ok) continue;
     if (jobs.size() == 1) {
-      std::fprintf(stderr, "coreclient: transcode failed: %s\n", results[i].error.c_str());
+      std::fprintf(stderr, "transcoder-client: transcode failed: %s\n", results[i].error.c_str());
     } else {
-      std::fprintf(stderr, "coreclient: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
+      std::fprintf(stderr, "transcoder-client: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
                    results[i].error.c_str());
     }
   }
   if (failed > 0 && router) {
     if (logDir.empty()) {
-      std::fprintf(stderr, "coreclient: --log-dir DIR keeps the router's and workers' logs\n");
+      std::fprintf(stderr,
+                   "transcoder-client: --log-dir DIR keeps the router's and workers' logs\n");
     } else {
-      std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n",
+      std::fprintf(stderr, "transcoder-client: the router's and workers' logs are in %s\n",
                    logDir.c_str());
     }
   }
@@ -486,7 +489,7 @@ int verify(const ParsedOptions& args) {
   const std::string ffmpeg = args.text("ffmpeg", "ffmpeg");
   const VerifyResult result = verifyTranscode(reference, output, minPsnr, ffmpeg);
   if (!result.error.empty()) {
-    std::fprintf(stderr, "coreclient: verify: %s\n", result.error.c_str());
+    std::fprintf(stderr, "transcoder-client: verify: %s\n", result.error.c_str());
     return 1;
   }
   std::printf("verify %s against %s (decoded by %s)\n", output.c_str(), reference.c_str(), ffmpeg.c_str());
@@ -504,7 +507,7 @@ int ping(const ParsedOptions& args) {
   ControlPeer control(endpoint);
   const auto answer = control.ping(5000ms);
   if (!answer) {
-    std::fprintf(stderr, "coreclient: no PONG from %s\n", endpoint.c_str());
+    std::fprintf(stderr, "transcoder-client: no PONG from %s\n", endpoint.c_str());
     return 1;
   }
   if (answer->hasReport) {
@@ -519,7 +522,7 @@ int stop(const ParsedOptions& args) {
   const std::string endpoint = args.required("router");
   ControlPeer control(endpoint);
   if (!control.stop(5000ms)) {
-    std::fprintf(stderr, "coreclient: no OK from %s\n", endpoint.c_str());
+    std::fprintf(stderr, "transcoder-client: no OK from %s\n", endpoint.c_str());
     return 1;
   }
   std::printf("OK\n");
@@ -559,8 +562,8 @@ const std::vector<Command>& commands() {
 }
 
 int usageError(const std::string& message, const std::string& command) {
-  std::fprintf(stderr, "coreclient: %s\nTry 'coreclient %s--help'.\n", message.c_str(),
-               command.empty() ? "" : (command + " ").c_str());
+  std::fprintf(stderr, "transcoder-client: %s\nTry 'transcoder-client %s--help'.\n",
+               message.c_str(), command.empty() ? "" : (command + " ").c_str());
   return 2;
 }
 
@@ -577,7 +580,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "--version") {
-    std::printf("coreclient %s (libavformat %s, libavcodec %s)\n", CORECLIENT_VERSION,
+    std::printf("transcoder-client %s (libavformat %s, libavcodec %s)\n", CORECLIENT_VERSION,
                 AV_STRINGIFY(LIBAVFORMAT_VERSION), AV_STRINGIFY(LIBAVCODEC_VERSION));
     return 0;
   }
@@ -598,7 +601,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return usageError(e.what(), command->name);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "coreclient: %s\n", e.what());
+    std::fprintf(stderr, "transcoder-client: %s\n", e.what());
     return 1;
   }
 }
