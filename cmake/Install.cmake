@@ -1,32 +1,54 @@
-# Install rules and the Debian package.
+# Install rules. The Debian packages are built from debian/ (dpkg-buildpackage),
+# which runs these rules with the prefix /usr.
 #
-#   cmake --install build --prefix PREFIX
-#     PREFIX/bin              transcoder
-#     PREFIX/lib              the libraries: libframepool, libgpuresize (with
-#                             CUDA), the JVM bridges libhostdec and libhostenc,
-#                             and the back-end layers and lock provider they
-#                             and transcoder load
-#     PREFIX/include/transcoder  public headers of libframepool (and libgpuresize)
-#     PREFIX/lib/cmake/transcoder  find_package(transcoder CONFIG): transcoder::framepool
-#                             (and transcoder::gpuresize)
-#     PREFIX/lib/pkgconfig    framepool.pc (and gpuresize.pc)
-#     PREFIX/share/java       hostdec_java.jar, the Java classes of the bridges
-#   cpack --config build/CPackConfig.cmake   (from the build directory: cpack -G DEB)
-#     transcoder_<version>_<arch>.deb with the same tree under /usr, plus the
-#     crash-log directory, and dependencies derived by dpkg-shlibdeps.
+#   cmake --install build --prefix PREFIX        (LIBDIR: GNUInstallDirs' libdir,
+#                                                 lib/<multiarch> under /usr)
+#     PREFIX/bin                  transcoder, transcoder-client (the core client)
+#     PREFIX/LIBDIR               libframepool (and libgpuresize with CUDA): the
+#                                 libraries other programs link
+#     PREFIX/LIBDIR/transcoder    private: the JVM bridges libhostdec and
+#                                 libhostenc (a JVM loads them by path), the
+#                                 back-end layers and the lock provider. Their
+#                                 generic names (libslogger.so, liblockhub.so ...)
+#                                 must not land in the system library directory.
+#     PREFIX/include/transcoder   public headers of libframepool (and libgpuresize)
+#     PREFIX/LIBDIR/cmake/transcoder  find_package(transcoder CONFIG)
+#     PREFIX/LIBDIR/pkgconfig     framepool.pc (and gpuresize.pc)
+#     PREFIX/share/java           hostdec_java.jar, the Java classes of the bridges
+#     PREFIX/share/man/man1       transcoder.1, transcoder-client.1
 #
-# Installed programs and libraries find their siblings through the run path
-# $ORIGIN/../lib (libhostenc: $ORIGIN), set at the top level, so an installed
-# tree works wherever it is put. The library directory is "lib" (not a
-# multiarch one) because that run path names it.
+# Every program and library finds its siblings through a run path relative
+# to its own place ($ORIGIN), so an installed tree works wherever it is put
+# and names no build path. libhostenc loads libx264enc_layer.so from its own
+# directory, so the bridges share the private directory with the layers.
+include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(TRANSCODER_INCLUDE_DESTINATION include/transcoder)
-set(TRANSCODER_CMAKE_DESTINATION lib/cmake/transcoder)
+set(TRANSCODER_INCLUDE_DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/transcoder)
+set(TRANSCODER_CMAKE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/transcoder)
+set(TRANSCODER_PRIVATE_DESTINATION ${CMAKE_INSTALL_LIBDIR}/transcoder)
 
-install(TARGETS transcoder RUNTIME DESTINATION bin)
+# Run paths, from each installed directory to the two library directories.
+file(RELATIVE_PATH bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+file(RELATIVE_PATH bin_to_private /${CMAKE_INSTALL_BINDIR} /${TRANSCODER_PRIVATE_DESTINATION})
+set(program_rpath "$ORIGIN/${bin_to_private}:$ORIGIN/${bin_to_lib}")
 
-# Libraries other programs link: exported to the CMake package.
+set(private_libraries hostdec hostenc slogger lockhub
+    avdec_layer avenc_layer h264dec_layer h264enc_layer x264enc_layer
+    gpudec_layer gpuenc_layer planescale)
+set_target_properties(transcoder coreclient_program PROPERTIES INSTALL_RPATH "${program_rpath}")
+set_target_properties(${private_libraries} PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The bridges also link libframepool, one directory up.
+set_target_properties(hostdec hostenc PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/..")
+
+install(TARGETS transcoder coreclient_program RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ${private_libraries} LIBRARY DESTINATION ${TRANSCODER_PRIVATE_DESTINATION})
+install_jar(hostdec_java DESTINATION ${CMAKE_INSTALL_DATADIR}/java)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/man/transcoder.1 ${PROJECT_SOURCE_DIR}/docs/man/transcoder-client.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Libraries other programs link: exported to the CMake package. They link
+# nothing of the private directory, so they need no run path.
 set(exported_libraries framepool)
 install(FILES ${PROJECT_SOURCE_DIR}/buffer/BufferProvider.h
         DESTINATION ${TRANSCODER_INCLUDE_DESTINATION})
@@ -35,17 +57,10 @@ if(TARGET gpuresize)
   install(FILES ${PROJECT_SOURCE_DIR}/resizer/GpuResize.h
           DESTINATION ${TRANSCODER_INCLUDE_DESTINATION})
 endif()
+set_target_properties(${exported_libraries} PROPERTIES INSTALL_RPATH "")
 install(TARGETS ${exported_libraries} EXPORT transcoderTargets
-        LIBRARY DESTINATION lib
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         INCLUDES DESTINATION ${TRANSCODER_INCLUDE_DESTINATION})
-
-# The JVM bridges and the libraries loaded at run time by them and by
-# transcoder (libx264enc_layer is opened by name, so it must lie beside them).
-install(TARGETS hostdec hostenc slogger lockhub
-                avdec_layer avenc_layer h264dec_layer h264enc_layer x264enc_layer
-                gpudec_layer gpuenc_layer planescale
-        LIBRARY DESTINATION lib)
-install_jar(hostdec_java DESTINATION share/java)
 
 install(EXPORT transcoderTargets NAMESPACE transcoder::
         DESTINATION ${TRANSCODER_CMAKE_DESTINATION} FILE transcoderTargets.cmake)
@@ -57,44 +72,18 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/transcoderConfigVer
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/transcoderConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/transcoderConfigVersion.cmake
         DESTINATION ${TRANSCODER_CMAKE_DESTINATION})
+# The pkg-config files find the tree from their own place (pcfiledir).
+file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" PC_PREFIX_FROM_PCFILEDIR "${PC_PREFIX_FROM_PCFILEDIR}")
 foreach(library ${exported_libraries})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${library}.pc.in
                  ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${library}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${library}.pc DESTINATION lib/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/${library}.pc
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
 
-# The crash log's directory, at the fixed place the crash handler writes to.
-# Only the package carries it (component "crashlog", left out of a plain
-# cmake --install, which must not write outside its prefix); a program
-# started on a machine without it creates it. Owned by root, writable by
-# root only: a core that runs the router under another account gives it
-# that account with dpkg-statoverride, which survives upgrades.
-install(DIRECTORY DESTINATION /usr/local/QuorvantHub/logs/transcoder
-        DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
-                              GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
-        COMPONENT crashlog EXCLUDE_FROM_ALL)
-
-# ---- Debian package -------------------------------------------------------------
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME transcoder)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "transcoder maintainers <transcoder@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Native video transcoding back end of a media server")
-set(CPACK_PACKAGE_DESCRIPTION
-    "A router process with one worker process per session that decodes and encodes video for\n"
-    "a media server over ZeroMQ and shared memory, the JVM bridge libraries that run the same\n"
-    "codecs in the server's JVM, and a pool of reusable frame buffers.")
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # transcoder_<version>_<arch>.deb
-set(CPACK_DEBIAN_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Staged with DESTDIR, so that the absolute destination of the crash-log
-# directory lands in the package rather than on the build machine.
-set(CPACK_SET_DESTDIR ON)
-set(CPACK_INSTALL_PREFIX /usr)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
-# Everything a plain install has, and the crash-log directory.
-set(CPACK_INSTALL_CMAKE_PROJECTS
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};ALL;/"
-    "${CMAKE_BINARY_DIR};${PROJECT_NAME};crashlog;/")
-include(CPack)
+# The crash log's directory (/usr/local/QuorvantHub/logs/transcoder, fixed in
+# the crash handler) is installed by nothing here: a plain install must not
+# write outside its prefix, and a Debian package ships nothing under
+# /usr/local. The package's maintainer script creates it; a program started
+# on a machine without it creates it itself.

@@ -29,6 +29,7 @@
 #include "SessionId.h"
 #include "ShmArea.h"
 #include "WorkerCredentials.h"
+#include "WorkerLogs.h"
 #include "WorkerSpawner.h"
 #include "ZmqHandles.h"
 
@@ -136,13 +137,14 @@ struct ZmqRouter::Io {
   Io(ZmqRouter& router, std::string programPath, std::string workerEndpoint, std::string logDir)
       : router(router),
         logger(*router.logger),
-        spawner(std::move(programPath), std::move(workerEndpoint), std::move(logDir),
+        spawner(std::move(programPath), std::move(workerEndpoint), logDir,
                 router.options.sandbox),
         table(limitsOf(router.options), [](const std::string& sessionId) {
           // Only called for routed sessions, whose ids are valid.
           const std::optional<SessionId> id = SessionId::parse(sessionId);
           return id ? ShmArea::identify(*id) : std::nullopt;
-        }) {}
+        }),
+        workerLogs(logDir) {}
   // A router whose constructor failed after binding the handler frees it too.
   ~Io() {
     workerSocket.reset();
@@ -201,6 +203,7 @@ struct ZmqRouter::Io {
   ZsockPtr coreMonitor;    // connections of coreSocket that ended
   RouteTable table;
   WorkerCredentials credentials;
+  WorkerLogs workerLogs;
   Clock::time_point lastPing;
   // The connections the control identity "1" was heard on.
   ControlConnections controlConnections;
@@ -493,6 +496,9 @@ void ZmqRouter::Io::shutdownWorkers() {
       logger.info("Peek up terminated process {0:d}: {1}", static_cast<int>(pid),
                   describeChildEnd(status));
       toKill.erase(pid);
+      // One that had ended by itself after its close still loses its log.
+      const auto worker = workers->find(pid);
+      if (worker != workers->end()) workerLogs.onWorkerEnded(worker->second, status);
       table.onWorkerReaped(pid, false, Clock::now());
       continue;
     }
@@ -513,7 +519,11 @@ bool ZmqRouter::Io::reapOne() {
              describeChildEnd(status));
   const auto workers = table.workers();
   const auto worker = workers->find(pid);
-  if (worker != workers->end()) credentials.forget(worker->second);
+  if (worker != workers->end()) {
+    credentials.forget(worker->second);
+    // Before a new worker of the session can start and write its own log.
+    workerLogs.onWorkerEnded(worker->second, status);
+  }
   RouteActions actions = table.onWorkerReaped(pid, endedCleanly(status), Clock::now());
   publishWorkers();
   perform(std::move(actions));
@@ -593,6 +603,7 @@ void ZmqRouter::Io::handleCoreMessage(ZmsgPtr message, Clock::time_point receive
       handleControl(std::move(message), received, sourceFd);
       return;
     }
+    workerLogs.noteCoreMessage(identity, message.get());
     perform(table.onCoreMessage(identity, std::move(message)));
   } catch (const std::exception& e) {
     logger.warn("Drop message from core: {0}", e.what());

@@ -6,9 +6,10 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake pkg-config git
-  # The Debian package: dpkg-shlibdeps (dpkg-dev) derives its dependencies,
-  # CPack finds the ELF files to give it with file(1), readelf checks run paths.
-  dpkg-dev file binutils
+  # The Debian packages: built by dpkg-buildpackage (dpkg-dev) with debhelper,
+  # checked with lintian and readelf; systemd-analyze (systemd) verifies the
+  # service unit, man-db finds the installed man pages.
+  dpkg-dev debhelper lintian file binutils systemd man-db
   libczmq-dev libzmq3-dev
   libprotobuf-dev protobuf-compiler
   libspdlog-dev libfmt-dev
@@ -19,7 +20,7 @@ PACKAGES=(
   libx264-dev                 # the x264 layer (loaded at run time by X264Encoder)
   libseccomp-dev              # the workers' system-call filter
   libgtest-dev libgmock-dev
-  openjdk-17-jdk-headless
+  openjdk-17-jdk-headless default-jdk-headless  # the latter: the packages' build dependency
   ffmpeg
   procps
   linux-perf                  # profiling the benchmarks (perf record -e cpu-clock -g)

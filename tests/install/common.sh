@@ -16,20 +16,26 @@ fail() {
   exit 1
 }
 
-# Every ELF file under $1: its run path is $ORIGIN/../lib or $ORIGIN, and no
-# dynamic entry names the build tree $2.
+# Every ELF file under $1: each run-path entry is relative to the file's own
+# place ($ORIGIN...), no dynamic entry names the build tree $2, and every
+# library it needs resolves.
 check_run_paths() {
-  local root=$1 build=$2 file dynamic runpath count=0
+  local root=$1 build=$2 file dynamic runpath entry resolved count=0
   while IFS= read -r -d '' file; do
     [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
     count=$((count + 1))
     dynamic=$(readelf -d "$file")
     runpath=$(sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' <<<"$dynamic")
-    case "$runpath" in
-      '$ORIGIN/../lib' | '$ORIGIN') ;;
-      *) fail "$file has run path '$runpath'" ;;
-    esac
+    IFS=: read -ra entries <<<"$runpath"
+    for entry in "${entries[@]}"; do
+      case "$entry" in
+        '$ORIGIN' | '$ORIGIN/'*) ;;
+        *) fail "$file has run path '$runpath'" ;;
+      esac
+    done
     if grep -qF "$build" <<<"$dynamic"; then fail "$file names the build tree: $dynamic"; fi
+    resolved=$(ldd "$file" 2>&1) || fail "ldd $file: $resolved"
+    if grep -q "not found" <<<"$resolved"; then fail "$file: unresolved: $resolved"; fi
   done < <(find "$root" -type f -print0)
   [ "$count" -gt 0 ] || fail "no ELF file under $root"
   echo "run paths: $count ELF files checked"

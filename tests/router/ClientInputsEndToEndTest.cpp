@@ -502,7 +502,7 @@ TEST_F(ClientInputsTest, KilledRouterEndsTheRunAtOnceWithTheCauseFirst) {
   // Not the 20 s a request may take, nor waiting for closes nothing answers.
   EXPECT_LT(took, 4s);
   const std::string said = testsupport::readBytes(errFile);
-  EXPECT_EQ(0u, said.find("coreclient: the router ended during the transcode (killed by signal 9"))
+  EXPECT_EQ(0u, said.find("transcoder-client: the router ended during the transcode (killed by signal 9"))
       << said;
   EXPECT_TRUE(nothingLeft(sessions, work, 5000ms));
 }

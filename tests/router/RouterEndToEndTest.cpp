@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -306,6 +307,54 @@ TEST_F(RouterTest, WorkerKilledMidSessionDoesNotDisturbOthers) {
   EXPECT_EQ(3u, after.size());
   EXPECT_EQ(0, std::count(after.begin(), after.end(), victim));
   stopAndCheckNoWorkerLeft(after);
+}
+
+// Worker logs do not pile up: the router removes the log of a worker that
+// ended after its session's close, unless the session was opened with debug;
+// a worker that ended any other way keeps its log for the post-mortem.
+TEST_F(RouterTest, OnlyDebugSessionsAndFailedWorkersKeepTheirLogs) {
+  struct Case {
+    const char* name;
+    bool debug;
+    bool killed;  // ended by SIGKILL instead of its close
+    bool kept;
+  };
+  const Case cases[] = {
+      {"closed", false, false, false},
+      {"closed after a debug open", true, false, true},
+      {"killed", false, true, true},
+  };
+  startRouter();
+  const auto ids = routertest::sessionIds(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string& id = ids[i];
+    SCOPED_TRACE(c.name);
+    const coreclient::CreatedArea area = coreclient::createArea(id);
+    auto peer = session(id);
+    coreclient::DecoderSettings settings;
+    settings.debug = c.debug;
+    const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_FALSE(opened->empty);
+    ASSERT_TRUE(opened->message.decode().reply().success()) << opened->message.message();
+    const std::string log = config_.logDir + "/worker_" + id + ".log";
+    ASSERT_TRUE(std::filesystem::exists(log));
+    ASSERT_TRUE(waitWorkerCount(1));
+    if (c.killed) {
+      ASSERT_EQ(0, kill(workers()[0], SIGKILL));
+    } else {
+      const auto closed = peer->call(coreclient::makeDecodeClose(id), 10000ms);
+      ASSERT_TRUE(closed.has_value());
+      ASSERT_FALSE(closed->empty);
+    }
+    // Reaped: no longer the router's child. The router settles the log in the
+    // pass that reaps, before it can answer the next PING.
+    ASSERT_TRUE(waitWorkerCount(0));
+    ASSERT_TRUE(control_->ping(3000ms).has_value());
+    EXPECT_EQ(c.kept, std::filesystem::exists(log));
+  }
+  stopAndCheckNoWorkerLeft({});
 }
 
 TEST_F(RouterTest, UnparsablePayloadComesBackAsAnEmptyFrame) {

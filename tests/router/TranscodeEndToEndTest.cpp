@@ -256,7 +256,7 @@ TEST_F(TranscodeTest, HelpAndVersionGoToStandardOutputWithSuccess) {
     EXPECT_EQ(0, r.status) << arguments;
     EXPECT_TRUE(r.err.empty()) << arguments << ": " << r.err;
     EXPECT_NE(std::string::npos,
-              r.out.find(arguments == "--version" ? "coreclient " : "usage: coreclient"))
+              r.out.find(arguments == "--version" ? "transcoder-client " : "usage: transcoder-client"))
         << arguments << ": " << r.out;
   }
   const SplitRun transcodeHelp = runSplit(shellQuoted(coreclient()) + " transcode --help", *dir_);
@@ -305,7 +305,7 @@ TEST_F(TranscodeTest, WrongUsageIsRefusedOnStandardErrorWithStatus2) {
   }
   const SplitRun bare = runSplit(shellQuoted(coreclient()), *dir_);
   EXPECT_EQ(2, bare.status);
-  EXPECT_NE(std::string::npos, bare.err.find("usage: coreclient")) << bare.err;
+  EXPECT_NE(std::string::npos, bare.err.find("usage: transcoder-client")) << bare.err;
   // A valid number that the command cannot use is a failure, not a usage error.
   const ProgramRun odd = run(shellQuoted(coreclient()) + " generate --output " +
                              shellQuoted(dir_->path() + "/odd.mp4") + " --width 33");
@@ -434,7 +434,10 @@ TEST_F(TranscodeTest, QuietPrintsNothingAndLetsEveryWorkerFinishItsLog) {
   const auto routerLog = routertest::logMessages(logs + "/router.log");
   EXPECT_NE(routerLog.end(),
             std::find(routerLog.begin(), routerLog.end(), "Shutting down server by command..."));
-  EXPECT_FALSE(fileText(logs + "/worker_" + session + ".log").empty());
+  // Both sessions were closed, so the router removed their workers' logs
+  // when it reaped them: each worker had ended with status 0 before the stop.
+  EXPECT_FALSE(std::filesystem::exists(logs + "/worker_" + session + ".log"));
+  EXPECT_FALSE(std::filesystem::exists(logs + "/worker_" + sessionAfter + ".log"));
 }
 
 struct InterruptCase {

@@ -1,5 +1,5 @@
-// coreclient: stands in for the media server in front of the transcoder.
-// Run "coreclient --help" and "coreclient COMMAND --help" for the commands
+// transcoder-client: stands in for the media server in front of the transcoder.
+// Run "transcoder-client --help" and "transcoder-client COMMAND --help" for the commands
 // and their options.
 //
 // Without --router, transcode starts its own router (the transcoder program
@@ -52,7 +52,7 @@ namespace {
 std::atomic<bool> libavQuiet{false};
 
 const char* kProgramHelp =
-    "usage: coreclient COMMAND [OPTIONS]\n"
+    "usage: transcoder-client COMMAND [OPTIONS]\n"
     "\n"
     "Plays the media server's part in front of the transcoder.\n"
     "\n"
@@ -67,7 +67,7 @@ const char* kProgramHelp =
     "      --version  the program's version\n";
 
 const char* kGenerateHelp =
-    "usage: coreclient generate -o FILE [OPTIONS]\n"
+    "usage: transcoder-client generate -o FILE [OPTIONS]\n"
     "\n"
     "Writes a synthetic moving picture encoded with H.264 (no B-frames); the\n"
     "container follows the file name (.mp4, .mkv, .h264 ...).\n"
@@ -80,7 +80,7 @@ const char* kGenerateHelp =
     "      --gop N         pictures from one key picture to the next (60)\n";
 
 const char* kTranscodeHelp =
-    "usage: coreclient transcode -i INPUT -o OUTPUT [-i INPUT -o OUTPUT ...] [OPTIONS]\n"
+    "usage: transcoder-client transcode -i INPUT -o OUTPUT [-i INPUT -o OUTPUT ...] [OPTIONS]\n"
     "\n"
     "Decodes each input through a decode session and encodes it through an encode\n"
     "session of the transcoder. Several -i/-o pairs run at the same time through\n"
@@ -117,7 +117,7 @@ const char* kTranscodeHelp =
     "-vframes, -f, -an, -copyts. FILE \"-\" is standard input or output.\n";
 
 const char* kVerifyHelp =
-    "usage: coreclient verify --reference FILE -o FILE [OPTIONS]\n"
+    "usage: transcoder-client verify --reference FILE -o FILE [OPTIONS]\n"
     "\n"
     "Has the ffmpeg tool decode both files and compares them picture by picture.\n"
     "\n"
@@ -127,12 +127,12 @@ const char* kVerifyHelp =
     "      --ffmpeg PATH     the ffmpeg tool (ffmpeg)\n";
 
 const char* kPingHelp =
-    "usage: coreclient ping --router ENDPOINT\n"
+    "usage: transcoder-client ping --router ENDPOINT\n"
     "\n"
     "Sends PING to a running router and prints its latest status report.\n";
 
 const char* kStopHelp =
-    "usage: coreclient stop --router ENDPOINT\n"
+    "usage: transcoder-client stop --router ENDPOINT\n"
     "\n"
     "Sends STOP to a running router.\n";
 
@@ -373,7 +373,7 @@ int transcodeCommand(const ParsedOptions& args) {
   libavQuiet = quiet;
   if (!quiet) {
     common.notice = [](const std::string& line) {
-      std::fprintf(stderr, "coreclient: %s\n", line.c_str());
+      std::fprintf(stderr, "transcoder-client: %s\n", line.c_str());
     };
   }
   const bool progressWanted = args.has("progress") || (!quiet && isatty(STDERR_FILENO));
@@ -487,7 +487,7 @@ int transcodeCommand(const ParsedOptions& args) {
       sharedPinger.reset();
       if (routerEnded) {
         // The cause comes first: every job's own failure follows from it.
-        std::fprintf(stderr, "coreclient: the router ended during the transcode (%s)%s\n",
+        std::fprintf(stderr, "transcoder-client: the router ended during the transcode (%s)%s\n",
                      describeEnd(router->process()).c_str(),
                      logDir.empty() ? "; --log-dir DIR keeps its logs" : "");
         for (TranscodeResult& result : results) {
@@ -505,14 +505,14 @@ int transcodeCommand(const ParsedOptions& args) {
       }
       // A shared router is stopped only when asked, once every session ended.
       if (sharedControl && stopAttached && !sharedControl->stop(5000ms)) {
-        std::fprintf(stderr, "coreclient: the router did not answer STOP\n");
+        std::fprintf(stderr, "transcoder-client: the router did not answer STOP\n");
       }
     }
   }
   // Our own router: its workers waited for, STOP, its exit, its directory
   // removed (logs stay only where the user asked for them, --log-dir).
   if (router && !router->shutdown() && !routerEnded) {
-    std::fprintf(stderr, "coreclient: the router did not end cleanly\n");
+    std::fprintf(stderr, "transcoder-client: the router did not end cleanly\n");
   }
 
   const int signalled = signalStatus(interrupts);
@@ -534,11 +534,11 @@ int transcodeCommand(const ParsedOptions& args) {
   }
   if (signalled != 0) {
     if (!quiet) {
-      std::fprintf(stderr, "coreclient: interrupted by signal %d; sessions closed\n",
+      std::fprintf(stderr, "transcoder-client: interrupted by signal %d; sessions closed\n",
                    signalled - 128);
       for (const TranscodeResult& result : results) {
         if (!result.outputLeft.empty())
-          std::fprintf(stderr, "coreclient: %s\n", result.outputLeft.c_str());
+          std::fprintf(stderr, "transcoder-client: %s\n", result.outputLeft.c_str());
       }
     }
     return signalled;
@@ -546,7 +546,7 @@ int transcodeCommand(const ParsedOptions& args) {
   if (!routerAnswered) {
     if (startFailure.empty()) startFailure = "the router at " + coreEndpoint + " does not answer";
     const bool logsTell = startFailure.rfind("the router ended", 0) == 0 && logDir.empty();
-    std::fprintf(stderr, "coreclient: %s%s\n", startFailure.c_str(),
+    std::fprintf(stderr, "transcoder-client: %s%s\n", startFailure.c_str(),
                  logsTell ? "; --log-dir DIR keeps its logs" : "");
     return 1;
   }
@@ -555,20 +555,21 @@ int transcodeCommand(const ParsedOptions& args) {
     if (results[i].ok) continue;
     transcoderFault = transcoderFault || results[i].transcoderFault;
     if (jobs.size() == 1) {
-      std::fprintf(stderr, "coreclient: transcode failed: %s\n", results[i].error.c_str());
+      std::fprintf(stderr, "transcoder-client: transcode failed: %s\n", results[i].error.c_str());
     } else {
-      std::fprintf(stderr, "coreclient: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
+      std::fprintf(stderr, "transcoder-client: job %zu (%s) failed: %s\n", i + 1, labels[i].c_str(),
                    results[i].error.c_str());
     }
     if (!results[i].outputLeft.empty())
-      std::fprintf(stderr, "coreclient: %s\n", results[i].outputLeft.c_str());
+      std::fprintf(stderr, "transcoder-client: %s\n", results[i].outputLeft.c_str());
   }
   // The logs tell more only where a worker or the router failed.
   if (transcoderFault && router && !routerEnded) {
     if (logDir.empty()) {
-      std::fprintf(stderr, "coreclient: --log-dir DIR keeps the router's and workers' logs\n");
+      std::fprintf(stderr,
+                   "transcoder-client: --log-dir DIR keeps the router's and workers' logs\n");
     } else {
-      std::fprintf(stderr, "coreclient: the router's and workers' logs are in %s\n",
+      std::fprintf(stderr, "transcoder-client: the router's and workers' logs are in %s\n",
                    logDir.c_str());
     }
   }
@@ -582,7 +583,7 @@ int verify(const ParsedOptions& args) {
   const std::string ffmpeg = args.text("ffmpeg", "ffmpeg");
   const VerifyResult result = verifyTranscode(reference, output, minPsnr, ffmpeg);
   if (!result.error.empty()) {
-    std::fprintf(stderr, "coreclient: verify: %s\n", result.error.c_str());
+    std::fprintf(stderr, "transcoder-client: verify: %s\n", result.error.c_str());
     return 1;
   }
   std::printf("verify %s against %s (decoded by %s)\n", output.c_str(), reference.c_str(), ffmpeg.c_str());
@@ -600,7 +601,7 @@ int ping(const ParsedOptions& args) {
   ControlPeer control(endpoint);
   const auto answer = control.ping(5000ms);
   if (!answer) {
-    std::fprintf(stderr, "coreclient: no PONG from %s\n", endpoint.c_str());
+    std::fprintf(stderr, "transcoder-client: no PONG from %s\n", endpoint.c_str());
     return 1;
   }
   if (answer->hasReport) {
@@ -615,7 +616,7 @@ int stop(const ParsedOptions& args) {
   const std::string endpoint = args.required("router");
   ControlPeer control(endpoint);
   if (!control.stop(5000ms)) {
-    std::fprintf(stderr, "coreclient: no OK from %s\n", endpoint.c_str());
+    std::fprintf(stderr, "transcoder-client: no OK from %s\n", endpoint.c_str());
     return 1;
   }
   std::printf("OK\n");
@@ -666,13 +667,13 @@ void libavLine(void* context, int level, const char* format, va_list arguments) 
   av_log_format_line2(context, level, format, arguments, piece, sizeof(piece), &printPrefix);
   pending += piece;
   if (pending.empty() || pending.back() != '\n') return;
-  if (!libavQuiet.load()) std::fprintf(stderr, "coreclient: libav: %s", pending.c_str());
+  if (!libavQuiet.load()) std::fprintf(stderr, "transcoder-client: libav: %s", pending.c_str());
   pending.clear();
 }
 
 int usageError(const std::string& message, const std::string& command) {
-  std::fprintf(stderr, "coreclient: %s\nTry 'coreclient %s--help'.\n", message.c_str(),
-               command.empty() ? "" : (command + " ").c_str());
+  std::fprintf(stderr, "transcoder-client: %s\nTry 'transcoder-client %s--help'.\n",
+               message.c_str(), command.empty() ? "" : (command + " ").c_str());
   return 2;
 }
 
@@ -689,7 +690,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (word == "--version") {
-    std::printf("coreclient %s (libavformat %s, libavcodec %s)\n", CORECLIENT_VERSION,
+    std::printf("transcoder-client %s (libavformat %s, libavcodec %s)\n", CORECLIENT_VERSION,
                 AV_STRINGIFY(LIBAVFORMAT_VERSION), AV_STRINGIFY(LIBAVCODEC_VERSION));
     return 0;
   }
@@ -711,7 +712,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return usageError(e.what(), command->name);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "coreclient: %s\n", e.what());
+    std::fprintf(stderr, "transcoder-client: %s\n", e.what());
     return 1;
   }
 }

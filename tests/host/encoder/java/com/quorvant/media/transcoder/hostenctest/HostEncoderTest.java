@@ -63,7 +63,9 @@ public final class HostEncoderTest {
         try (Stream<Path> siblings = Files.list(library.getParent())) {
             for (Path p : (Iterable<Path>) siblings::iterator) {
                 String name = p.getFileName().toString();
-                if (name.endsWith(".so") && !name.equals(X264_LAYER)) Files.copy(p, libs.resolve(name));
+                // Versioned names too: libframepool.so.1 is what the bridges record.
+                boolean shared = name.matches(".*\\.so(\\.[0-9]+)*");
+                if (shared && !name.equals(X264_LAYER)) Files.copy(p, libs.resolve(name));
             }
         }
         return libs.resolve(library.getFileName()).toString();
