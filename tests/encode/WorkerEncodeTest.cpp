@@ -581,7 +581,9 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   EXPECT_LT(next.totalsize(), kAreaSize);
 }
 
-TEST(WorkerEncode, CloseEndsTheWorkerAndRemovesTheArea) {
+// With an encoder open and used, a close still ends the worker cleanly; the
+// area stays for the router to remove (the worker never removes it).
+TEST(WorkerEncode, CloseAfterEncodingEndsTheWorkerAndLeavesTheArea) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
@@ -590,7 +592,7 @@ TEST(WorkerEncode, CloseEndsTheWorkerAndRemovesTheArea) {
   EXPECT_TRUE(closed.success());
   EXPECT_EQ(s.worker().waitExit(10000), 0);
   struct stat st {};
-  EXPECT_NE(stat(s.worker().shm()->path().c_str(), &st), 0) << "the worker removes its area";
+  EXPECT_EQ(stat(s.worker().shm()->path().c_str(), &st), 0) << "the worker left its area";
 }
 
 }  // namespace
