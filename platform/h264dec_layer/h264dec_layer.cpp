@@ -38,6 +38,7 @@ extern "C" {
 #include <new>
 #include <vector>
 
+#include "annexb.h"
 #include "h264_sps.h"
 #include "media_limits.h"
 #include "nal_convert.h"
@@ -189,18 +190,12 @@ void handOutKept(H264DecoderContext* ctx, H264DecoderPrivate& p) {
 
 // True when an Annex B access unit carries a slice of an IDR picture.
 bool hasIdrSlice(const unsigned char* d, size_t n) {
-  const unsigned char* end = d + n;
-  for (const unsigned char* at = d; end - at > 3;) {
-    const auto* zero = static_cast<const unsigned char*>(std::memchr(at, 0, end - at - 3));
-    if (zero == nullptr) break;
-    if (zero[1] == 0 && zero[2] == 1) {
-      if ((zero[3] & 0x1f) == 5) return true;
-      at = zero + 3;
-    } else {
-      at = zero + 1;
-    }
-  }
-  return false;
+  bool idr = false;
+  annexb::forEachUnit(d, n, [&](const uint8_t* unit, size_t size) {
+    idr = size > 0 && (unit[0] & 0x1f) == 5;
+    return !idr;
+  });
+  return idr;
 }
 
 // Before an access unit with an IDR picture, takes every picture the decoder
