@@ -99,6 +99,17 @@ class HandleRegistry {
   class Pin {
    public:
     Pin() = default;
+    Pin(Pin&&) noexcept = default;
+    // Lets go of this pin's mutex before its entry, which may be the last
+    // owner of that mutex.
+    Pin& operator=(Pin&& other) noexcept {
+      if (this != &other) {
+        if (held_.owns_lock()) held_.unlock();
+        held_ = std::move(other.held_);
+        entry_ = std::move(other.entry_);
+      }
+      return *this;
+    }
     explicit operator bool() const { return entry_ != nullptr; }
     Codec* operator->() const { return entry_->codec.get(); }
     Codec& operator*() const { return *entry_->codec; }
