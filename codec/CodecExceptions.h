@@ -1,32 +1,33 @@
-// Exceptions thrown by codec init(). Both are thrown by value; callers put
-// what() into their failure replies.
-//
-// DecoderException deliberately has no base class, so a std::exception handler
-// does not catch it: decoder open failures must be handled explicitly.
+// Exceptions of the codec library, all under one std::exception base, so that
+// any std::exception handler (the worker's reply guard, the JVM bridges' one
+// catch point) reports the real text. Thrown by value by codec init() and
+// codec selection; callers put what() into their failure replies.
 #ifndef CODEC_CODEC_EXCEPTIONS_H
 #define CODEC_CODEC_EXCEPTIONS_H
 
 #include <exception>
 #include <string>
 
-class DecoderException {
+class CodecException : public std::exception {
  public:
-  explicit DecoderException(std::string message) : message_(std::move(message)) {}
-  virtual ~DecoderException() = default;
-  virtual const char* what() const noexcept { return message_.c_str(); }
+  explicit CodecException(std::string message) : message_(std::move(message)) {}
+  ~CodecException() override = default;
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;
 };
 
-class EncoderException : public std::exception {
+// A decoder that cannot be opened.
+class DecoderException : public CodecException {
  public:
-  explicit EncoderException(std::string message) : message_(std::move(message)) {}
-  ~EncoderException() override = default;
-  const char* what() const noexcept override { return message_.c_str(); }
+  using CodecException::CodecException;
+};
 
- private:
-  std::string message_;
+// An encoder that cannot be opened.
+class EncoderException : public CodecException {
+ public:
+  using CodecException::CodecException;
 };
 
 #endif

@@ -72,7 +72,7 @@ void OpenH264Encoder::setResolution(int width, int height) {
 }
 
 void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts, int width,
-                             int height, int /*picType*/, EncodeResult* result, void* /*extra*/) {
+                             int height, int picType, EncodeResult* result, void* /*extra*/) {
   lastError_.clear();
   if (result == nullptr) return;
   if (handle == nullptr) {
@@ -92,7 +92,10 @@ void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts
     return;
   }
 
-  const bool keyFrameDue = gopSize == 0 || frameCount % gopSize == 0;
+  // Besides the encoder's own schedule, a caller asks for a key frame with
+  // picType 1 when a receiver lost pictures: until one comes its video stays
+  // broken, so the request is honoured at once.
+  const bool keyFrameDue = gopSize == 0 || frameCount % gopSize == 0 || picType == 1;
 
   SSourcePicture* picture = ctx->sourcePicture;
   unsigned char* y = data + offset;

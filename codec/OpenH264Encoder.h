@@ -3,8 +3,8 @@
 //
 // Output per picture: NAL units without start codes, pointing into the back
 // end's output buffers: callers copy them before the next encode on the same
-// encoder. Key frames follow the encoder's own schedule (every gopSize-th
-// call); the caller's picType is ignored.
+// encoder. Key frames (IDR pictures) follow the encoder's own schedule (every
+// gopSize-th call) and come whenever the caller asks with picType 1.
 #ifndef CODEC_OPENH264_ENCODER_H
 #define CODEC_OPENH264_ENCODER_H
 

@@ -11,13 +11,10 @@
 namespace {
 
 // The text of the exception being handled; call only inside a catch block.
-// DecoderException does not derive from std::exception, so it is named too.
 std::string currentExceptionText() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return e.what();
-  } catch (const DecoderException& e) {
     return e.what();
   } catch (...) {
     return "unknown error";

@@ -13,6 +13,11 @@ void reportUnknownHandle(const char* native, jlong handle) {
                static_cast<unsigned long long>(handle));
 }
 
+void reportClosedHandle(const char* native, jlong handle) {
+  std::fprintf(stderr, "%s: handle 0x%llx was closed during the call; refused\n", native,
+               static_cast<unsigned long long>(handle));
+}
+
 JavaString::JavaString(JNIEnv* env, jstring text) : env_(env), text_(text) {
   if (text_ != nullptr) {
     chars_ = env_->GetStringUTFChars(text_, nullptr);

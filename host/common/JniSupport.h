@@ -16,6 +16,8 @@
 
 #include <jni.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -52,47 +54,128 @@ void guardedVoid(const char* native, Body&& body) noexcept {
 // True (and the exception cleared) when the last JNI call left one pending.
 bool clearPendingException(JNIEnv* env);
 
+// One line on standard error for a handle the registry does not hold.
+void reportUnknownHandle(const char* native, jlong handle);
+// One line on standard error for a call that waited on a handle being closed.
+void reportClosedHandle(const char* native, jlong handle);
+
 // The live codec objects of one bridge library, keyed by the handle Java
-// holds. Guarded by its own mutex, so natives on different threads may open,
-// look up and close different handles at once. A handle is used by one Java
-// thread at a time: find() hands out a plain pointer that stays valid until
-// the same handle is closed.
+// holds (the codec's address, never 0).
+//
+// Java may be careless with handles: a session's teardown on a signalling
+// thread closes a handle while its media thread is still inside a call, or
+// two threads drive one handle. Neither may crash the JVM, so
+// - the registry and every call share ownership of a codec: pin() keeps it
+//   alive for the length of one call, and close() only removes the handle
+//   (at once: later pins are refused); the codec is closed (destroy()) and
+//   deleted when the last pin lets go, on that call's thread;
+// - each handle has its own mutex, held by a pin for the whole call, so calls
+//   on one handle never overlap (uncontended for a caller that keeps to one
+//   thread per handle, as it should);
+// - a pin that was waiting for that mutex while the handle was closed is
+//   refused as an unknown handle would be.
+// The registry's own mutex guards only the map; no codec work runs under it.
 template <class Codec>
 class HandleRegistry {
+  struct Entry {
+    explicit Entry(std::unique_ptr<Codec> c) : codec(std::move(c)) {}
+    // The last owner closes the back end; nothing may leave a destructor.
+    ~Entry() {
+      try {
+        codec->destroy();
+      } catch (...) {
+        std::fprintf(stderr, "close: the codec failed to close\n");
+      }
+    }
+    std::mutex calls;              // held by the pin of the call in progress
+    std::atomic<bool> closed{false};  // set once by close(), read under `calls`
+    std::unique_ptr<Codec> codec;  // constant while the entry lives
+  };
+
  public:
+  // One call's hold on a codec: the codec stays alive and no other call on
+  // the same handle runs until the pin is destroyed. Empty (false) when the
+  // handle was refused. Not to be kept beyond the native call that made it.
+  class Pin {
+   public:
+    Pin() = default;
+    Pin(Pin&&) noexcept = default;
+    // Lets go of this pin's mutex before its entry, which may be the last
+    // owner of that mutex.
+    Pin& operator=(Pin&& other) noexcept {
+      if (this != &other) {
+        if (held_.owns_lock()) held_.unlock();
+        held_ = std::move(other.held_);
+        entry_ = std::move(other.entry_);
+      }
+      return *this;
+    }
+    explicit operator bool() const { return entry_ != nullptr; }
+    Codec* operator->() const { return entry_->codec.get(); }
+    Codec& operator*() const { return *entry_->codec; }
+
+   private:
+    friend class HandleRegistry;
+    explicit Pin(std::shared_ptr<Entry> entry)
+        : entry_(std::move(entry)), held_(entry_->calls) {}
+    // Declared in this order so the mutex is unlocked before the entry (and
+    // with it, maybe, the codec) goes.
+    std::shared_ptr<Entry> entry_;
+    std::unique_lock<std::mutex> held_;
+  };
+
   // Takes ownership; returns the handle for Java (never 0).
   jlong add(std::unique_ptr<Codec> codec) {
     const jlong handle = static_cast<jlong>(reinterpret_cast<intptr_t>(codec.get()));
+    auto entry = std::make_shared<Entry>(std::move(codec));
     std::lock_guard<std::mutex> held(mutex_);
-    live_.emplace(handle, std::move(codec));
+    live_.emplace(handle, std::move(entry));
     return handle;
   }
 
-  // The codec of a live handle, null for any other value.
-  Codec* find(jlong handle) const {
-    std::lock_guard<std::mutex> held(mutex_);
-    auto it = live_.find(handle);
-    return it == live_.end() ? nullptr : it->second.get();
+  // Pins the codec of a live handle for one call, waiting for a call on the
+  // same handle to end first. A handle that is not live, or that was closed
+  // while this call waited, gives an empty pin and one line naming `native`.
+  Pin pin(const char* native, jlong handle) const {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      auto it = live_.find(handle);
+      if (it != live_.end()) entry = it->second;
+    }
+    if (entry == nullptr) {
+      reportUnknownHandle(native, handle);
+      return Pin();
+    }
+    Pin pinned(std::move(entry));
+    if (pinned.entry_->closed.load(std::memory_order_relaxed)) {
+      reportClosedHandle(native, handle);
+      return Pin();
+    }
+    return pinned;
   }
 
-  // Removes a live handle and hands its codec to the caller; null for any
-  // other value (a second close of the same handle included).
-  std::unique_ptr<Codec> take(jlong handle) {
-    std::lock_guard<std::mutex> held(mutex_);
-    auto it = live_.find(handle);
-    if (it == live_.end()) return nullptr;
-    std::unique_ptr<Codec> codec = std::move(it->second);
-    live_.erase(it);
-    return codec;
+  // Removes a live handle at once. Its codec is closed and deleted here when
+  // no call holds it, else when the last call holding it returns. False for
+  // any other value (a second close of the same handle included).
+  bool close(jlong handle) {
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      auto it = live_.find(handle);
+      if (it == live_.end()) return false;
+      entry = std::move(it->second);
+      live_.erase(it);
+    }
+    entry->closed.store(true, std::memory_order_relaxed);
+    return true;  // `entry` may be the last owner: the codec goes here
   }
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<jlong, std::unique_ptr<Codec>> live_;  // guarded by mutex_
+  std::unordered_map<jlong, std::shared_ptr<Entry>> live_;  // guarded by mutex_
 };
 
-// One line on standard error for a handle the registry does not hold.
-void reportUnknownHandle(const char* native, jlong handle);
 
 // A Java string's modified UTF-8 characters for the duration of a native.
 // A null string gives a null c_str().

@@ -3,7 +3,8 @@
 // the codec library.
 //
 // A decoded picture reaches Java without a copy, as a direct ByteBuffer over
-// one of three kinds of native memory, told apart by the result's fields:
+// one of three kinds of native memory (NativePicture), told apart by the
+// result's fields:
 //   poolBufferReference != 0  a libframepool block (YUVFrameBuffer*), given
 //                             back to the pool by freeResult;
 //   hwFormat != 0             an HwFrame record of a picture in GPU memory
@@ -12,22 +13,24 @@
 //   neither                   a malloc'd block the decoder handed over, freed
 //                             by freeResult.
 // Java owns that memory from decode/cloneResult until it passes the result's
-// three fields to freeResult, and must not use the buffer afterwards.
+// three fields to freeResult, and must not use the buffer afterwards. Every
+// piece Java holds is recorded (OutstandingPictures), so fields that do not
+// name one (forged, or freed before) are refused rather than trusted.
 #include <jni.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "AbstractDecoder.h"
 #include "BufferProvider.h"
 #include "CodecSelect.h"
+#include "DecoderRefs.h"
 #include "JniSupport.h"
+#include "NativePicture.h"
 #include "gpudec_layer.h"
-#include "media_limits.h"
 #include "util.h"
 
 #define HOSTDEC_NATIVE(name) Java_com_quorvant_media_transcoder_ffmpeg_FFDecoderNative_##name
@@ -36,32 +39,7 @@ namespace {
 
 constexpr const char* kLibrary = "libhostdec";
 
-// Cached Java references: written once by JNI_OnLoad before any native runs,
-// read without a lock afterwards, dropped by JNI_OnUnload.
-jclass resolution_cls = nullptr;
-jmethodID resolution_init = nullptr;
-jfieldID resolution_width_field_id = nullptr;
-jfieldID resolution_height_field_id = nullptr;
-jclass result_cls = nullptr;
-jmethodID result_init = nullptr;
-jfieldID data_field_id = nullptr;
-jfieldID ts_field_id = nullptr;
-jfieldID hw_format_field_id = nullptr;
-jfieldID pool_buffer_reference_field_id = nullptr;
-jfieldID sync_field_id = nullptr;
-jfieldID pict_type_field_id = nullptr;
-jfieldID width_field_id = nullptr;
-jfieldID height_field_id = nullptr;
-jclass buffer_stats_cls = nullptr;
-jmethodID buffer_stats_init = nullptr;
-jfieldID buffer_stats_array_field_id = nullptr;
-jclass buffer_yuv_stats_cls = nullptr;
-jmethodID buffer_yuv_stats_init = nullptr;
-jfieldID buffer_yuv_stats_width_field_id = nullptr;
-jfieldID buffer_yuv_stats_height_field_id = nullptr;
-jfieldID buffer_yuv_stats_pix_fmt_field_id = nullptr;
-jfieldID buffer_yuv_stats_allocated_field_id = nullptr;
-jfieldID buffer_yuv_stats_leased_field_id = nullptr;
+hostdec::DecoderRefs refs;
 
 // The bridge's own pool switch, next to AbstractDecoder::usingBufferPool;
 // configure() sets both. Read by cloneResult and shrinkBufferPool.
@@ -74,152 +52,110 @@ hostjni::HandleRegistry<AbstractDecoder>& decoders() {
   return *registry;
 }
 
-AbstractDecoder* findDecoder(const char* native, jlong handle) {
-  AbstractDecoder* decoder = decoders().find(handle);
-  if (decoder == nullptr) hostjni::reportUnknownHandle(native, handle);
-  return decoder;
-}
-
-HwFrame* hwFrameOf(jlong hwFormat) {
-  return reinterpret_cast<HwFrame*>(static_cast<intptr_t>(hwFormat));
-}
-
-YUVFrameBuffer* poolBlockOf(jlong reference) {
-  return reinterpret_cast<YUVFrameBuffer*>(static_cast<intptr_t>(reference));
+// The pieces of results Java holds; never destroyed, as above.
+OutstandingPictures& pictures() {
+  static auto* held = new OutstandingPictures;
+  return *held;
 }
 
 jlong addressOf(const void* p) { return static_cast<jlong>(reinterpret_cast<intptr_t>(p)); }
+uintptr_t keyOf(jlong value) { return static_cast<uintptr_t>(value); }
 
-// Gives back whatever one decode call handed out, for results that never
-// reach Java.
-void releaseDecoded(const DecodeResultStruct& result, void* output) {
-  if (result.poolBuffer != nullptr) BufferProvider::getInstance()->returnYUVBuffer(result.poolBuffer);
-  std::free(output);
-  if (result.hwFrame != nullptr) {
-    auto* frame = static_cast<HwFrame*>(result.hwFrame);
-    if (frame->release != nullptr) frame->release(frame);
-    std::free(frame);
+// What one result holds before Java sees it; released on any early return.
+struct ResultPieces {
+  std::unique_ptr<NativePicture> host;
+  std::unique_ptr<NativePicture> device;
+};
+
+// Adopts whatever one decode call handed out. A picture in GPU memory is
+// handed on as such; otherwise the pool block or the output block, with the
+// picture's size, when it fits.
+ResultPieces adoptDecoded(const DecodeResultStruct& result, void* output) {
+  ResultPieces pieces;
+  // Everything the decoder handed out is owned here first, so that what
+  // does not go to Java is released.
+  std::unique_ptr<NativePicture> block;
+  std::unique_ptr<NativePicture> heap;
+  if (result.poolBuffer != nullptr) {
+    block = NativePicture::adoptPoolBlock(result.poolBuffer, static_cast<size_t>(result.size));
   }
+  // The GPU decoder hands its record out through `output` too.
+  if (output != nullptr && output != result.hwFrame) {
+    heap = NativePicture::adoptHeap(output, static_cast<size_t>(result.size));
+  }
+  if (result.hwFrame != nullptr) {
+    pieces.device = NativePicture::adoptDevice(static_cast<HwFrame*>(result.hwFrame));
+    return pieces;
+  }
+  std::unique_ptr<NativePicture>& host = block ? block : heap;
+  if (!host) return pieces;
+  const bool fits = result.poolBuffer == nullptr || result.size <= result.poolBuffer->size;
+  if (host->bytes() == nullptr || result.size <= 0 || !fits) {
+    // A picture said to be larger than its block, or no bytes at all.
+    if (host->bytes() != nullptr) {
+      std::fprintf(stderr, "decode: picture of %d bytes refused\n", result.size);
+    }
+    return pieces;
+  }
+  pieces.host = std::move(host);
+  return pieces;
 }
 
 // A direct buffer over `size` bytes at `data`, or null (nothing pending).
-jobject directBuffer(JNIEnv* env, void* data, int64_t size) {
-  jobject buffer = env->NewDirectByteBuffer(data, size);
+jobject directBuffer(JNIEnv* env, void* data, size_t size) {
+  jobject buffer = env->NewDirectByteBuffer(data, static_cast<jlong>(size));
   if (buffer == nullptr) hostjni::clearPendingException(env);
   return buffer;
 }
 
+// Hands `pieces` to the Java result `object`: `data` and
+// `poolBufferReference` for the host picture, `hwFormat` for the device
+// frame, each recorded as held by Java. False (pieces kept, and released by
+// the caller) when the JVM has no memory for the buffer.
+bool handOver(JNIEnv* env, jobject object, ResultPieces* pieces) {
+  jobject buffer = nullptr;
+  if (pieces->host) {
+    buffer = directBuffer(env, pieces->host->bytes(), pieces->host->capacity());
+    if (buffer == nullptr) return false;
+    env->SetObjectField(object, refs.result.data, buffer);
+    env->DeleteLocalRef(buffer);
+    env->SetLongField(object, refs.result.poolBufferReference,
+                      addressOf(pieces->host->poolBlock()));
+    pictures().add(std::move(pieces->host));
+  }
+  if (pieces->device) {
+    env->SetLongField(object, refs.result.hwFormat, addressOf(pieces->device->device()));
+    pictures().add(std::move(pieces->device));
+  }
+  return true;
+}
+
 jobject newResult(JNIEnv* env) {
-  jobject result = env->NewObject(result_cls, result_init);
+  jobject result = env->NewObject(refs.result.cls, refs.result.init);
   if (result == nullptr) hostjni::clearPendingException(env);
   return result;
 }
 
-// Host bytes of a result (pool block, handed-over block or a transferred GPU
-// picture) copied into memory the copy owns: a pool block of the source
-// block's own shape while the pool is on and the source is a pool block,
-// else a heap block. Returns false when no memory could be had.
-bool copyHostBytes(JNIEnv* env, jobject source, jobject copy) {
-  jobject data = env->GetObjectField(source, data_field_id);
-  if (data == nullptr) return true;
-  void* bytes = env->GetDirectBufferAddress(data);
-  const jlong capacity = env->GetDirectBufferCapacity(data);
-  env->DeleteLocalRef(data);
-  if (bytes == nullptr || capacity <= 0) return true;
-
-  YUVFrameBuffer* sourceBlock = poolBlockOf(env->GetLongField(source, pool_buffer_reference_field_id));
-  if (usingBufferPool && sourceBlock != nullptr) {
-    // The source block's own (width, height, pixFmt) gives a block of the
-    // same size, which holds the capacity bytes whatever the picture's size.
-    YUVFrameBuffer* block = BufferProvider::getInstance()->getYUVBufferWithPixFmt(
-        sourceBlock->width, sourceBlock->height, sourceBlock->pixFmt);
-    if (block != nullptr && block->data != nullptr && capacity <= block->size) {
-      std::memcpy(block->data, bytes, static_cast<size_t>(capacity));
-      jobject buffer = directBuffer(env, block->data, capacity);
-      if (buffer == nullptr) {
-        BufferProvider::getInstance()->returnYUVBuffer(block);
-        return false;
-      }
-      env->SetObjectField(copy, data_field_id, buffer);
-      env->SetLongField(copy, pool_buffer_reference_field_id, addressOf(block));
-      env->DeleteLocalRef(buffer);
-      return true;
-    }
-    if (block != nullptr) BufferProvider::getInstance()->returnYUVBuffer(block);
-    // No pool block to be had: the copy lives on the heap instead.
-  }
-  void* heap = std::malloc(static_cast<size_t>(capacity));
-  if (heap == nullptr) return false;
-  std::memcpy(heap, bytes, static_cast<size_t>(capacity));
-  jobject buffer = directBuffer(env, heap, capacity);
-  if (buffer == nullptr) {
-    std::free(heap);
-    return false;
-  }
-  env->SetObjectField(copy, data_field_id, buffer);
-  env->DeleteLocalRef(buffer);
-  return true;
-}
-
-// Releases what a copy under construction already owns.
-void releaseCopy(JNIEnv* env, jobject copy) {
-  jobject data = env->GetObjectField(copy, data_field_id);
+// The host picture behind a result's `data`: none (true, *held null) when
+// `data` is null; false (one line) when Java holds no such picture.
+bool hostPictureOf(JNIEnv* env, const char* native, jobject result,
+                   OutstandingPictures::Shared* held) {
+  jobject data = env->GetObjectField(result, refs.result.data);
   void* bytes = data != nullptr ? env->GetDirectBufferAddress(data) : nullptr;
-  const jlong block = env->GetLongField(copy, pool_buffer_reference_field_id);
-  if (block != 0) {
-    BufferProvider::getInstance()->returnYUVBuffer(poolBlockOf(block));
-  } else {
-    std::free(bytes);
-  }
-  HwFrame* frame = hwFrameOf(env->GetLongField(copy, hw_format_field_id));
-  if (frame != nullptr) {
-    if (frame->release != nullptr) frame->release(frame);
-    std::free(frame);
-  }
+  if (data != nullptr) env->DeleteLocalRef(data);
+  if (bytes == nullptr) return true;
+  *held = pictures().findHost(native, reinterpret_cast<uintptr_t>(bytes),
+                              keyOf(env->GetLongField(result, refs.result.poolBufferReference)));
+  return *held != nullptr;
 }
 
-jint loadReferences(JNIEnv* env) {
-  hostjni::ReferenceLookup lookup(env, kLibrary);
-  const char* resolution = "com/quorvant/media/transcoder/DecoderVideoResolution";
-  resolution_cls = lookup.globalClass(resolution);
-  resolution_init = lookup.constructor(resolution_cls, resolution, "()V");
-  resolution_width_field_id = lookup.field(resolution_cls, resolution, "width", "I");
-  resolution_height_field_id = lookup.field(resolution_cls, resolution, "height", "I");
-
-  const char* result = "com/quorvant/media/transcoder/DecoderResult";
-  result_cls = lookup.globalClass(result);
-  result_init = lookup.constructor(result_cls, result, "()V");
-  data_field_id = lookup.field(result_cls, result, "data", "Ljava/nio/ByteBuffer;");
-  ts_field_id = lookup.field(result_cls, result, "timecode", "J");
-  hw_format_field_id = lookup.field(result_cls, result, "hwFormat", "J");
-  pool_buffer_reference_field_id = lookup.field(result_cls, result, "poolBufferReference", "J");
-  sync_field_id = lookup.field(result_cls, result, "syncTime", "J");
-  pict_type_field_id = lookup.field(result_cls, result, "pic_type", "I");
-  width_field_id = lookup.field(result_cls, result, "width", "I");
-  height_field_id = lookup.field(result_cls, result, "height", "I");
-
-  const char* stats = "com/quorvant/media/transcoder/buffer/BufferProviderStats";
-  buffer_stats_cls = lookup.globalClass(stats);
-  buffer_stats_init = lookup.constructor(buffer_stats_cls, stats, "()V");
-  buffer_stats_array_field_id = lookup.field(
-      buffer_stats_cls, stats, "stats", "[Lcom/quorvant/media/transcoder/buffer/YUVPoolStats;");
-
-  const char* yuv = "com/quorvant/media/transcoder/buffer/YUVPoolStats";
-  buffer_yuv_stats_cls = lookup.globalClass(yuv);
-  buffer_yuv_stats_init = lookup.constructor(buffer_yuv_stats_cls, yuv, "()V");
-  buffer_yuv_stats_width_field_id = lookup.field(buffer_yuv_stats_cls, yuv, "width", "I");
-  buffer_yuv_stats_height_field_id = lookup.field(buffer_yuv_stats_cls, yuv, "height", "I");
-  buffer_yuv_stats_pix_fmt_field_id = lookup.field(buffer_yuv_stats_cls, yuv, "pixFmt", "I");
-  buffer_yuv_stats_allocated_field_id = lookup.field(buffer_yuv_stats_cls, yuv, "allocated", "I");
-  buffer_yuv_stats_leased_field_id = lookup.field(buffer_yuv_stats_cls, yuv, "leased", "I");
-  return lookup.ok() ? JNI_OK : JNI_ERR;
-}
-
-void releaseReferences(JNIEnv* env) {
-  hostjni::releaseGlobalClass(env, &resolution_cls);
-  hostjni::releaseGlobalClass(env, &result_cls);
-  hostjni::releaseGlobalClass(env, &buffer_stats_cls);
-  hostjni::releaseGlobalClass(env, &buffer_yuv_stats_cls);
+// The device frame behind a result's `hwFormat`, as above.
+bool devicePictureOf(JNIEnv* env, const char* native, jobject result,
+                     OutstandingPictures::Shared* held) {
+  const jlong record = env->GetLongField(result, refs.result.hwFormat);
+  if (record == 0) return true;
+  *held = pictures().findDevice(native, keyOf(record));
+  return *held != nullptr;
 }
 
 }  // namespace
@@ -230,21 +166,26 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   return hostjni::guarded("JNI_OnLoad", JNI_ERR, [&]() -> jint {
     JNIEnv* env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) return JNI_ERR;
-    if (loadReferences(env) != JNI_OK) {
+    hostjni::ReferenceLookup lookup(env, kLibrary);
+    refs.load(&lookup);
+    if (!lookup.ok()) {
       // The JVM refuses a library whose load hook fails, with an
       // UnsatisfiedLinkError: better than natives over null identifiers.
-      releaseReferences(env);
+      refs.release(env);
       return JNI_ERR;
     }
     return JNI_VERSION_1_8;
   });
 }
 
+// Runs only if the JVM unloads the library, which it does when the class
+// loader that loaded it is collected: the global class references above keep
+// that loader alive when the classes are its own, so in practice never.
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void*) {
   hostjni::guardedVoid("JNI_OnUnload", [&] {
     JNIEnv* env = nullptr;
     if (vm->GetEnv(reinterpret_cast<void**>(&env), JNI_VERSION_1_8) != JNI_OK) return;
-    releaseReferences(env);
+    refs.release(env);
   });
 }
 
@@ -284,8 +225,8 @@ JNIEXPORT jlong JNICALL HOSTDEC_NATIVE(open)(JNIEnv* env, jobject self, jstring 
 JNIEXPORT void JNICALL HOSTDEC_NATIVE(setExtraData)(JNIEnv* env, jobject, jlong handle,
                                                     jbyteArray data) {
   hostjni::guardedVoid("setExtraData", [&] {
-    AbstractDecoder* decoder = findDecoder("setExtraData", handle);
-    if (decoder == nullptr) return;
+    auto decoder = decoders().pin("setExtraData", handle);
+    if (!decoder) return;
     hostjni::JavaBytes bytes(env, data);
     if (bytes.data() == nullptr) return;
     decoder->setExtraDataBuffer(bytes.data(), bytes.size());
@@ -294,13 +235,7 @@ JNIEXPORT void JNICALL HOSTDEC_NATIVE(setExtraData)(JNIEnv* env, jobject, jlong 
 
 JNIEXPORT void JNICALL HOSTDEC_NATIVE(close)(JNIEnv*, jobject, jlong handle) {
   hostjni::guardedVoid("close", [&] {
-    if (handle == 0) return;
-    std::unique_ptr<AbstractDecoder> decoder = decoders().take(handle);
-    if (!decoder) {
-      hostjni::reportUnknownHandle("close", handle);
-      return;
-    }
-    decoder->destroy();
+    if (handle != 0 && !decoders().close(handle)) hostjni::reportUnknownHandle("close", handle);
   });
 }
 
@@ -308,8 +243,8 @@ JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(decode)(JNIEnv* env, jobject, jlong han
                                                  jbyteArray data, jlong timecode, jint extra1,
                                                  jint extra2, jint extra3) {
   return hostjni::guarded("decode", jobject{nullptr}, [&]() -> jobject {
-    AbstractDecoder* decoder = findDecoder("decode", handle);
-    if (decoder == nullptr) return nullptr;
+    auto decoder = decoders().pin("decode", handle);
+    if (!decoder) return nullptr;
 
     DecodeResultStruct result{};
     result.valid = true;
@@ -321,56 +256,24 @@ JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(decode)(JNIEnv* env, jobject, jlong han
       rc = decoder->decode(bytes.data(), 0, bytes.size(), timecode, &result, &output, extra1,
                            extra2, extra3);
     }
-    if (!result.valid) {
-      releaseDecoded(result, output);
-      return nullptr;
-    }
+    ResultPieces pieces = adoptDecoded(result, output);
+    if (!result.valid) return nullptr;
     if (rc < 0) {
       std::printf("Decoding did not produce any frames\n");
-      releaseDecoded(result, output);
       return nullptr;
     }
-
-    void* bytes = nullptr;
-    if (result.hwFrame == nullptr) {
-      bytes = result.poolBuffer != nullptr ? result.poolBuffer->data : output;
-      const bool fits = result.poolBuffer == nullptr || result.size <= result.poolBuffer->size;
-      if (bytes == nullptr || result.size <= 0 || !fits) {
-        // Nothing to hand to Java, or a picture said to be larger than its block.
-        if (bytes != nullptr) {
-          std::fprintf(stderr, "decode: picture of %d bytes refused\n", result.size);
-        }
-        releaseDecoded(result, output);
-        return nullptr;
-      }
-    }
+    if (!pieces.host && !pieces.device) return nullptr;
 
     jobject object = newResult(env);
-    jobject buffer = nullptr;
-    if (object != nullptr && bytes != nullptr) {
-      buffer = directBuffer(env, bytes, result.size);
-      if (buffer == nullptr) {
-        env->DeleteLocalRef(object);
-        object = nullptr;
-      }
-    }
-    if (object == nullptr) {
-      releaseDecoded(result, output);
+    if (object == nullptr) return nullptr;
+    if (!handOver(env, object, &pieces)) {
+      env->DeleteLocalRef(object);
       return nullptr;
     }
-    if (result.hwFrame != nullptr) {
-      env->SetLongField(object, hw_format_field_id, addressOf(result.hwFrame));
-    } else {
-      env->SetObjectField(object, data_field_id, buffer);
-      env->DeleteLocalRef(buffer);
-      if (result.poolBuffer != nullptr) {
-        env->SetLongField(object, pool_buffer_reference_field_id, addressOf(result.poolBuffer));
-      }
-    }
-    env->SetLongField(object, ts_field_id, timecode);
-    env->SetIntField(object, pict_type_field_id, result.picType);
-    env->SetIntField(object, width_field_id, result.width);
-    env->SetIntField(object, height_field_id, result.height);
+    env->SetLongField(object, refs.result.timecode, timecode);
+    env->SetIntField(object, refs.result.picType, result.picType);
+    env->SetIntField(object, refs.result.width, result.width);
+    env->SetIntField(object, refs.result.height, result.height);
     return object;
   });
 }
@@ -378,31 +281,33 @@ JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(decode)(JNIEnv* env, jobject, jlong han
 JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(cloneResult)(JNIEnv* env, jobject, jobject source) {
   return hostjni::guarded("cloneResult", jobject{nullptr}, [&]() -> jobject {
     if (source == nullptr) return nullptr;
-    jobject copy = newResult(env);
-    if (copy == nullptr) return nullptr;
-
-    bool ok = copyHostBytes(env, source, copy);
-    HwFrame* frame = hwFrameOf(env->GetLongField(source, hw_format_field_id));
-    if (ok && frame != nullptr && frame->clone != nullptr) {
-      auto* twin = static_cast<HwFrame*>(std::calloc(1, sizeof(HwFrame)));
-      if (twin != nullptr) {
-        frame->clone(frame, twin);
-        env->SetLongField(copy, hw_format_field_id, addressOf(twin));
-      } else {
-        ok = false;
-      }
-    }
-    if (!ok) {
-      std::fprintf(stderr, "cloneResult: out of memory; no copy made\n");
-      releaseCopy(env, copy);
-      env->DeleteLocalRef(copy);
+    OutstandingPictures::Shared host;
+    OutstandingPictures::Shared device;
+    if (!hostPictureOf(env, "cloneResult", source, &host) ||
+        !devicePictureOf(env, "cloneResult", source, &device)) {
       return nullptr;
     }
-    env->SetLongField(copy, ts_field_id, env->GetLongField(source, ts_field_id));
-    env->SetLongField(copy, sync_field_id, env->GetLongField(source, sync_field_id));
-    env->SetIntField(copy, pict_type_field_id, env->GetIntField(source, pict_type_field_id));
-    env->SetIntField(copy, width_field_id, env->GetIntField(source, width_field_id));
-    env->SetIntField(copy, height_field_id, env->GetIntField(source, height_field_id));
+    ResultPieces copies;
+    bool ok = true;
+    if (host) ok = (copies.host = host->copy(usingBufferPool)) != nullptr;
+    // A device frame whose back end cannot clone is left out of the copy.
+    if (ok && device && device->device()->clone != nullptr) {
+      ok = (copies.device = device->copy(false)) != nullptr;
+    }
+    jobject copy = ok ? newResult(env) : nullptr;
+    if (copy != nullptr && !handOver(env, copy, &copies)) {
+      env->DeleteLocalRef(copy);
+      copy = nullptr;
+    }
+    if (copy == nullptr) {
+      std::fprintf(stderr, "cloneResult: out of memory; no copy made\n");
+      return nullptr;
+    }
+    env->SetLongField(copy, refs.result.timecode, env->GetLongField(source, refs.result.timecode));
+    env->SetLongField(copy, refs.result.syncTime, env->GetLongField(source, refs.result.syncTime));
+    env->SetIntField(copy, refs.result.picType, env->GetIntField(source, refs.result.picType));
+    env->SetIntField(copy, refs.result.width, env->GetIntField(source, refs.result.width));
+    env->SetIntField(copy, refs.result.height, env->GetIntField(source, refs.result.height));
     return copy;
   });
 }
@@ -411,44 +316,26 @@ JNIEXPORT void JNICALL HOSTDEC_NATIVE(transferResultFromDeviceToHost)(JNIEnv* en
                                                                       jobject result) {
   hostjni::guardedVoid("transferResultFromDeviceToHost", [&] {
     if (result == nullptr) return;
-    jobject data = env->GetObjectField(result, data_field_id);
+    jobject data = env->GetObjectField(result, refs.result.data);
     if (data != nullptr) {
       env->DeleteLocalRef(data);
       return;
     }
-    HwFrame* frame = hwFrameOf(env->GetLongField(result, hw_format_field_id));
-    if (frame == nullptr || frame->download == nullptr) return;
-    if (!media::validPictureSize(frame->width, frame->height)) {
-      std::fprintf(stderr, "transferResultFromDeviceToHost: picture %dx%d refused\n",
-                   frame->width, frame->height);
+    OutstandingPictures::Shared device;
+    if (!devicePictureOf(env, "transferResultFromDeviceToHost", result, &device) || !device) {
       return;
     }
-    const size_t n = static_cast<size_t>(frame->width) * frame->height * 3 / 2;
-    std::unique_ptr<unsigned char, decltype(&std::free)> nv12(
-        static_cast<unsigned char*>(std::malloc(n)), &std::free);
-    auto* planar = static_cast<unsigned char*>(std::malloc(n));
-    if (!nv12 || planar == nullptr) {
-      std::free(planar);
-      std::fprintf(stderr, "transferResultFromDeviceToHost: out of memory\n");
-      return;
-    }
-    frame->download(frame, nv12.get());
-    util::NV12_YUV420P(nv12.get(), planar, frame->width, frame->height);
-    jobject buffer = directBuffer(env, planar, static_cast<int64_t>(n));
-    if (buffer == nullptr) {
-      std::free(planar);
-      return;
-    }
-    env->SetObjectField(result, data_field_id, buffer);
-    env->DeleteLocalRef(buffer);
+    ResultPieces pieces;
+    pieces.host = device->download("transferResultFromDeviceToHost");
+    if (pieces.host) handOver(env, result, &pieces);
   });
 }
 
 JNIEXPORT void JNICALL HOSTDEC_NATIVE(setVideoResolution)(JNIEnv*, jobject, jlong handle,
                                                           jint width, jint height) {
   hostjni::guardedVoid("setVideoResolution", [&] {
-    AbstractDecoder* decoder = findDecoder("setVideoResolution", handle);
-    if (decoder != nullptr) decoder->setResolution(width, height);
+    auto decoder = decoders().pin("setVideoResolution", handle);
+    if (decoder) decoder->setResolution(width, height);
   });
 }
 
@@ -456,19 +343,15 @@ JNIEXPORT void JNICALL HOSTDEC_NATIVE(freeResult)(JNIEnv* env, jobject, jobject 
                                                   jlong hwFormat, jlong poolBufferReference) {
   hostjni::guardedVoid("freeResult", [&] {
     void* bytes = data != nullptr ? env->GetDirectBufferAddress(data) : nullptr;
-    if (bytes != nullptr) {
-      if (poolBufferReference != 0) {
-        BufferProvider::getInstance()->returnYUVBuffer(poolBlockOf(poolBufferReference));
-      } else {
-        std::free(bytes);
-      }
+    OutstandingPictures::Taken taken;
+    if (!pictures().take("freeResult", reinterpret_cast<uintptr_t>(bytes),
+                         keyOf(poolBufferReference), keyOf(hwFormat), &taken)) {
+      return;
     }
-    HwFrame* frame = hwFrameOf(hwFormat);
-    if (frame != nullptr && frame->release != nullptr) {
+    if (taken.device && taken.device->device()->release != nullptr) {
       std::printf("calling free for hw frame\n");
-      frame->release(frame);
-      std::free(frame);
     }
+    // Both pieces are released here, or by a cloneResult still reading them.
   });
 }
 
@@ -478,16 +361,19 @@ JNIEXPORT void JNICALL HOSTDEC_NATIVE(destroy)(JNIEnv*, jobject) {}
 
 JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(getVideoResolution)(JNIEnv* env, jobject, jlong handle) {
   return hostjni::guarded("getVideoResolution", jobject{nullptr}, [&]() -> jobject {
-    AbstractDecoder* decoder = findDecoder("getVideoResolution", handle);
-    if (decoder == nullptr) return nullptr;
-    const std::pair<int, int> size = decoder->getVideoResolution();
-    jobject resolution = env->NewObject(resolution_cls, resolution_init);
+    std::pair<int, int> size;
+    {
+      auto decoder = decoders().pin("getVideoResolution", handle);
+      if (!decoder) return nullptr;
+      size = decoder->getVideoResolution();
+    }
+    jobject resolution = env->NewObject(refs.resolution.cls, refs.resolution.init);
     if (resolution == nullptr) {
       hostjni::clearPendingException(env);
       return nullptr;
     }
-    env->SetIntField(resolution, resolution_width_field_id, size.first);
-    env->SetIntField(resolution, resolution_height_field_id, size.second);
+    env->SetIntField(resolution, refs.resolution.width, size.first);
+    env->SetIntField(resolution, refs.resolution.height, size.second);
     return resolution;
   });
 }
@@ -498,31 +384,31 @@ JNIEXPORT jobject JNICALL HOSTDEC_NATIVE(getBufferStats)(JNIEnv* env, jobject) {
     const std::vector<YUVPoolStats>& pools = snapshot.getYUVPoolStats();
     if (pools.empty()) return nullptr;
     jobjectArray array =
-        env->NewObjectArray(static_cast<jsize>(pools.size()), buffer_yuv_stats_cls, nullptr);
+        env->NewObjectArray(static_cast<jsize>(pools.size()), refs.poolStats.cls, nullptr);
     if (array == nullptr) {
       hostjni::clearPendingException(env);
       return nullptr;
     }
     for (size_t i = 0; i < pools.size(); ++i) {
-      jobject entry = env->NewObject(buffer_yuv_stats_cls, buffer_yuv_stats_init);
+      jobject entry = env->NewObject(refs.poolStats.cls, refs.poolStats.init);
       if (entry == nullptr) {
         hostjni::clearPendingException(env);
         return nullptr;
       }
-      env->SetIntField(entry, buffer_yuv_stats_width_field_id, pools[i].getWidth());
-      env->SetIntField(entry, buffer_yuv_stats_height_field_id, pools[i].getHeight());
-      env->SetIntField(entry, buffer_yuv_stats_pix_fmt_field_id, pools[i].getPixFmt());
-      env->SetIntField(entry, buffer_yuv_stats_allocated_field_id, pools[i].getAllocated());
-      env->SetIntField(entry, buffer_yuv_stats_leased_field_id, pools[i].getLeased());
+      env->SetIntField(entry, refs.poolStats.width, pools[i].getWidth());
+      env->SetIntField(entry, refs.poolStats.height, pools[i].getHeight());
+      env->SetIntField(entry, refs.poolStats.pixFmt, pools[i].getPixFmt());
+      env->SetIntField(entry, refs.poolStats.allocated, pools[i].getAllocated());
+      env->SetIntField(entry, refs.poolStats.leased, pools[i].getLeased());
       env->SetObjectArrayElement(array, static_cast<jsize>(i), entry);
       env->DeleteLocalRef(entry);
     }
-    jobject stats = env->NewObject(buffer_stats_cls, buffer_stats_init);
+    jobject stats = env->NewObject(refs.bufferStats.cls, refs.bufferStats.init);
     if (stats == nullptr) {
       hostjni::clearPendingException(env);
       return nullptr;
     }
-    env->SetObjectField(stats, buffer_stats_array_field_id, array);
+    env->SetObjectField(stats, refs.bufferStats.stats, array);
     env->DeleteLocalRef(array);
     return stats;
   });

@@ -40,12 +40,6 @@ hostjni::HandleRegistry<AbstractEncoder>& encoders() {
   return *registry;
 }
 
-AbstractEncoder* findEncoder(const char* native, jlong handle) {
-  AbstractEncoder* encoder = encoders().find(handle);
-  if (encoder == nullptr) hostjni::reportUnknownHandle(native, handle);
-  return encoder;
-}
-
 // Calls the result's release once, however the native leaves.
 class ReleaseAtExit {
  public:
@@ -131,6 +125,9 @@ JNIEXPORT jint JNICALL JNI_OnLoad(JavaVM* vm, void*) {
   });
 }
 
+// Runs only if the JVM unloads the library, which it does when the class
+// loader that loaded it is collected: the global class references keep that
+// loader alive when the classes are its own, so in practice never.
 JNIEXPORT void JNICALL JNI_OnUnload(JavaVM* vm, void*) {
   hostjni::guardedVoid("JNI_OnUnload", [&] {
     JNIEnv* env = nullptr;
@@ -200,13 +197,7 @@ JNIEXPORT jlong JNICALL HOSTENC_NATIVE(open)(
 
 JNIEXPORT void JNICALL HOSTENC_NATIVE(close)(JNIEnv*, jobject, jlong handle) {
   hostjni::guardedVoid("close", [&] {
-    if (handle == 0) return;
-    std::unique_ptr<AbstractEncoder> encoder = encoders().take(handle);
-    if (!encoder) {
-      hostjni::reportUnknownHandle("close", handle);
-      return;
-    }
-    encoder->destroy();
+    if (handle != 0 && !encoders().close(handle)) hostjni::reportUnknownHandle("close", handle);
   });
 }
 
@@ -214,10 +205,12 @@ JNIEXPORT jobject JNICALL HOSTENC_NATIVE(encode)(JNIEnv* env, jobject, jlong han
                                                  jobject frame, jlong timestamp, jint width,
                                                  jint height, jint picType, jlong extra) {
   return hostjni::guarded("encode", jobject{nullptr}, [&]() -> jobject {
+    // The pin outlives the result: fragments may point into the encoder's
+    // own buffers until the result is released.
+    auto encoder = encoders().pin("encode", handle);
     EncodeResult result{};
     ReleaseAtExit releaseResult(&result);
-    AbstractEncoder* encoder = findEncoder("encode", handle);
-    if (encoder == nullptr) return hostenc::newTranscoderResult(env, refs, result);
+    if (!encoder) return hostenc::newTranscoderResult(env, refs, result);
 
     unsigned char* address = nullptr;
     jlong capacity = 0;
@@ -241,8 +234,8 @@ JNIEXPORT jobject JNICALL HOSTENC_NATIVE(encode)(JNIEnv* env, jobject, jlong han
 JNIEXPORT void JNICALL HOSTENC_NATIVE(setVideoResolutions)(JNIEnv*, jobject, jlong handle,
                                                            jint width, jint height) {
   hostjni::guardedVoid("setVideoResolutions", [&] {
-    AbstractEncoder* encoder = findEncoder("setVideoResolutions", handle);
-    if (encoder != nullptr) encoder->setResolution(width, height);
+    auto encoder = encoders().pin("setVideoResolutions", handle);
+    if (encoder) encoder->setResolution(width, height);
   });
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "annexb.h"
+
 namespace h264sps {
 
 // Reads an SPS payload bit by bit, most significant first; every read fails
@@ -185,21 +187,10 @@ inline std::optional<bool> fullRange(const uint8_t* nal, size_t n) {
 // The range the stream uses after the Annex B bytes `d`: that of the last SPS
 // among them that parses, or `current` when there is none.
 inline bool fullRangeAfter(const uint8_t* d, size_t n, bool current) {
-  size_t start = n;  // payload start of the NAL unit being scanned
-  for (size_t i = 0; i + 3 <= n; ++i) {
-    if (d[i] != 0 || d[i + 1] != 0 || d[i + 2] != 1) continue;
-    if (start < n) {
-      // The previous unit ends at this start code (and its leading zero).
-      size_t end = i;
-      while (end > start && d[end - 1] == 0) --end;
-      if (const std::optional<bool> full = fullRange(d + start, end - start)) current = *full;
-    }
-    start = i + 3;
-    i += 2;
-  }
-  if (start < n) {
-    if (const std::optional<bool> full = fullRange(d + start, n - start)) current = *full;
-  }
+  annexb::forEachUnit(d, n, [&](const uint8_t* unit, size_t size) {
+    if (const std::optional<bool> full = fullRange(unit, size)) current = *full;
+    return true;
+  });
   return current;
 }
 

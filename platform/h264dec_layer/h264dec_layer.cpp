@@ -5,6 +5,13 @@
 //   comes out of the call that completes it, unless the stream reorders
 //   (B-frames): then the decoder holds pictures back until their turn, and
 //   _openh264_drain takes the last ones out with FlushFrame at the end.
+// - Before an access unit with an IDR picture, the pictures the decoder still
+//   holds are taken out (FlushFrame) and kept here, and handed out first, one
+//   per call. OpenH264 (2.3) hands the last of them out wrong when the IDR
+//   picture is decoded first: on a stream with three B-frames, the P picture
+//   just before the first key-frame boundary came out at 20 dB against
+//   libavcodec's, with the library driven directly as well. The number of
+//   pictures held, and so each call's delay, stay as they were.
 // - After a call that reports a picture, planes[0..2] describe Y, U and V of
 //   it; they point into the decoder's own buffers (or this layer's scaling
 //   buffer) and stay valid only until the next call on the context. Chroma
@@ -26,10 +33,12 @@ extern "C" {
 #include <wels/codec_api.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "annexb.h"
 #include "h264_sps.h"
 #include "media_limits.h"
 #include "nal_convert.h"
@@ -64,6 +73,18 @@ struct H264DecoderPrivate {
   bool fullRange = false;  // the last sequence parameter set declared full-range samples
   picscale::CachedScaler scaler;
   std::vector<uint8_t> scaled;  // contiguous planar 4:2:0, limited range, at the output size
+
+  // Pictures taken out of the decoder before an IDR picture, oldest first, as
+  // the context described them (planes copied); handed out before anything
+  // the decoder gives later. `current` holds the one the context describes.
+  struct KeptPicture {
+    std::vector<uint8_t> bytes;  // Y, U, V back to back, no padding
+    int width = 0;
+    int height = 0;
+    int64_t timestamp = 0;
+  };
+  std::deque<KeptPicture> kept;
+  KeptPicture current;
 };
 
 namespace {
@@ -136,6 +157,65 @@ bool takePicture(H264DecoderContext* ctx, H264DecoderPrivate& p, unsigned char* 
   // The time stamp travels with the picture through the reordering.
   ctx->timestamp = static_cast<int64_t>(info.uiOutYuvTimeStamp);
   return true;
+}
+
+// Copies the picture the context describes, planes back to back.
+H264DecoderPrivate::KeptPicture keepPicture(const H264DecoderContext* ctx) {
+  H264DecoderPrivate::KeptPicture kept;
+  kept.width = ctx->width;
+  kept.height = ctx->height;
+  kept.timestamp = ctx->timestamp;
+  for (const H264PlaneDesc& plane : ctx->planes) {
+    for (int row = 0; row < plane.rows; ++row) {
+      const unsigned char* from = plane.data + static_cast<ptrdiff_t>(row) * plane.stride;
+      kept.bytes.insert(kept.bytes.end(), from, from + plane.bytesPerRow);
+    }
+  }
+  return kept;
+}
+
+// Describes the oldest kept picture as the context's output.
+void handOutKept(H264DecoderContext* ctx, H264DecoderPrivate& p) {
+  p.current = std::move(p.kept.front());
+  p.kept.pop_front();
+  const int w = p.current.width;
+  const int h = p.current.height;
+  const int cw = (w + 1) / 2;
+  const int ch = (h + 1) / 2;
+  unsigned char* y = p.current.bytes.data();
+  describePlanes(ctx, y, y + static_cast<size_t>(w) * h,
+                 y + static_cast<size_t>(w) * h + static_cast<size_t>(cw) * ch, w, h, w, cw);
+  ctx->timestamp = p.current.timestamp;
+}
+
+// True when an Annex B access unit carries a slice of an IDR picture.
+bool hasIdrSlice(const unsigned char* d, size_t n) {
+  bool idr = false;
+  annexb::forEachUnit(d, n, [&](const uint8_t* unit, size_t size) {
+    idr = size > 0 && (unit[0] & 0x1f) == 5;
+    return !idr;
+  });
+  return idr;
+}
+
+// Before an access unit with an IDR picture, takes every picture the decoder
+// holds out of it, into p.kept.
+void keepHeldPicturesBeforeIdr(H264DecoderContext* ctx, H264DecoderPrivate& p,
+                               const unsigned char* unit, size_t size) {
+  int remaining = 0;
+  p.decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+  if (remaining <= 0 || !hasIdrSlice(unit, size)) return;
+  for (; remaining > 0; --remaining) {
+    unsigned char* planes[3] = {nullptr, nullptr, nullptr};
+    SBufferInfo info;
+    std::memset(&info, 0, sizeof(info));
+    p.decoder->FlushFrame(planes, &info);
+    if (!takePicture(ctx, p, planes, info)) {
+      slogger_log(&ctx->log, SLOG_ERROR, "held picture lost before a key frame\n");
+      continue;
+    }
+    p.kept.push_back(keepPicture(ctx));
+  }
 }
 
 // Feeds bytes that carry no picture of their own (parameter sets).
@@ -228,6 +308,7 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     }
 
     p.fullRange = h264sps::fullRangeAfter(input, static_cast<size_t>(length), p.fullRange);
+    keepHeldPicturesBeforeIdr(ctx, p, input, static_cast<size_t>(length));
     unsigned char* planes[3] = {nullptr, nullptr, nullptr};
     SBufferInfo info;
     std::memset(&info, 0, sizeof(info));
@@ -236,8 +317,18 @@ extern "C" int _openh264_decode(H264DecoderContext* ctx, const unsigned char* da
     if (state != dsErrorFree) {
       slogger_log(&ctx->log, SLOG_TRACE, "decode state 0x%x\n", static_cast<unsigned>(state));
     }
-    if (info.iBufferStatus != 1) return static_cast<int>(state);
-    if (!takePicture(ctx, p, planes, info)) return -1;
+    bool decoded = info.iBufferStatus == 1;
+    if (decoded && !takePicture(ctx, p, planes, info)) {
+      if (p.kept.empty()) return -1;
+      decoded = false;
+    }
+    if (!p.kept.empty()) {
+      // Kept pictures are older than the decoder's: the new one queues up.
+      if (decoded) p.kept.push_back(keepPicture(ctx));
+      handOutKept(ctx, p);
+      decoded = true;
+    }
+    if (!decoded) return static_cast<int>(state);
     *gotPicture = 1;
     return static_cast<int>(state);
   } catch (...) {
@@ -251,6 +342,11 @@ extern "C" int _openh264_drain(H264DecoderContext* ctx, int* gotPicture) {
   H264DecoderPrivate& p = *ctx->priv;
   try {
     p.draining = true;
+    if (!p.kept.empty()) {
+      handOutKept(ctx, p);
+      *gotPicture = 1;
+      return 0;
+    }
     int remaining = 0;
     p.decoder->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
     if (remaining > 0) {

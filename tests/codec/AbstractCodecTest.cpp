@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -562,38 +563,31 @@ TEST(CodecFlags, PoolSwitchStartsOff) {
 
 // ---- Exceptions -----------------------------------------------------------------
 
-// A std::exception handler must not swallow a decoder's open failure: callers
-// handle DecoderException explicitly.
-TEST(CodecExceptions, StdExceptionHandlerDoesNotCatchDecoderException) {
+// Every open failure reaches a std::exception handler (the only kind the
+// worker's and the bridges' guards have) with its own text.
+TEST(CodecExceptions, StdExceptionHandlerCatchesOpenFailuresWithTheirText) {
   ProbeDecoder dec("d1", nullptr);
-  DecodeOpenStruct open{};
-  bool byStd = false;
-  std::string message;
-  try {
+  ProbeEncoder enc("e1", nullptr);
+  DecodeOpenStruct decodeOpen{};
+  EncodeOpenStruct encodeOpen{};
+  const struct {
+    std::function<void()> open;
+    const char* text;
+  } cases[] = {
+      {[&] { dec.init(&decodeOpen); }, "Decoder open failed"},
+      {[&] { enc.init(&encodeOpen); }, "Encoder open failed"},
+  };
+  for (const auto& c : cases) {
+    std::string message;
     try {
-      dec.init(&open);
-    } catch (const std::exception&) {
-      byStd = true;
+      c.open();
+    } catch (const std::exception& e) {
+      message = e.what();
     }
-  } catch (const DecoderException& e) {
-    message = e.what();
+    EXPECT_EQ(message, c.text);
   }
-  EXPECT_FALSE(byStd);
-  EXPECT_EQ(message, "Decoder open failed");
   EXPECT_FALSE(dec.debug());
   dec.destroy();
-}
-
-TEST(CodecExceptions, StdExceptionHandlerCatchesEncoderException) {
-  ProbeEncoder enc("e1", nullptr);
-  EncodeOpenStruct open{};
-  std::string message;
-  try {
-    enc.init(&open);
-  } catch (const std::exception& e) {
-    message = e.what();
-  }
-  EXPECT_EQ(message, "Encoder open failed");
   enc.destroy();
 }
 

@@ -138,7 +138,7 @@ TEST(CodecSelectFailure, UnknownCodecThrowsTheCodecsText) {
   std::string decodeText;
   try {
     openDecoder(splitFrameworks("CUDA,OPENH264"), &decodeRecord, "select", area.get());
-  } catch (const DecoderException& e) {
+  } catch (const std::exception& e) {  // as the bridges' guard catches it
     decodeText = e.what();
   }
   EXPECT_EQ(decodeText, "Can not open decoder");

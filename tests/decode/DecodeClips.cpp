@@ -304,6 +304,15 @@ const Clip& h264High() {
   return clip;
 }
 
+const Clip& h264IdrAfterHeldPicture() {
+  // As the ffmpeg tool's "-bf 3 -g 25" makes it: the P picture before the
+  // first key-frame boundary is still held for reordering when the IDR
+  // picture comes.
+  static const Clip clip = annexBClip("idr_after_held", "high", "bframes=3:keyint=25", 320, 240,
+                                      100);
+  return clip;
+}
+
 const Clip& h264Baseline() {
   static const Clip clip = annexBClip(
       "baseline", "baseline", "slices=1:keyint=12:min-keyint=12:scenecut=0", 320, 240, 36);

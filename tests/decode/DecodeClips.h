@@ -29,6 +29,9 @@ struct Clip {
 // H.264 High: B-frames (pyramid), CABAC, 4 slices per picture, a key frame
 // every 24 frames; 320x240, 48 frames, Annex B with access-unit delimiters.
 const Clip& h264High();
+// H.264 High, three B-frames, key frame every 25 pictures; 320x240, 100
+// pictures. A picture is still held for reordering at the first key frame.
+const Clip& h264IdrAfterHeldPicture();
 // H.264 constrained baseline, one slice, key frame every 12 frames; Annex B.
 const Clip& h264Baseline();
 // The same profile at 640x360 (checks the plane layout of odd-looking sizes).

@@ -977,22 +977,19 @@ TEST(OpenH264DecoderTest, NonH264CodecThrowsWithTheTrailingBlank) {
   }
 }
 
-// A handler for std::exception must not swallow a decoder's open failure.
-TEST(DecoderExceptionTest, IsNotCaughtByAStdExceptionHandler) {
+// A decoder's open failure reaches a std::exception handler (the only kind
+// the bridges' guard has) with its own text.
+TEST(DecoderExceptionTest, IsCaughtByAStdExceptionHandlerWithItsText) {
   Session s(kFamilyFFmpeg);
   DecodeOpenStruct record{};
   record.codec = "NOPE";
-  bool caughtAsDecoderException = false;
+  std::string text;
   try {
-    try {
-      s.decoder->init(&record);
-    } catch (const std::exception&) {
-      FAIL() << "caught as std::exception";
-    }
-  } catch (const DecoderException&) {
-    caughtAsDecoderException = true;
+    s.decoder->init(&record);
+  } catch (const std::exception& e) {
+    text = e.what();
   }
-  EXPECT_TRUE(caughtAsDecoderException);
+  EXPECT_EQ(text, "Can not open decoder");
 }
 
 TEST(CudaDecoderTest, WithoutAGpuInitThrowsCanNotInitGpu) {

@@ -497,6 +497,9 @@ const ReorderCase kReorderingClips[] = {
     {"OpenH264_H264_3BFrames", decodetest::h264High, "H264", "OPENH264", false},
     {"FFmpeg_H264_MP4_2BFrames", decodetest::h264Mp4, "H264", "FFMPEG", true},
     {"OpenH264_H264_MP4_2BFrames", decodetest::h264Mp4, "H264", "OPENH264", false},
+    // A picture held across a key frame (OpenH264 alone gets it wrong).
+    {"FFmpeg_H264_IdrAfterHeld", decodetest::h264IdrAfterHeldPicture, "H264", "FFMPEG", true},
+    {"OpenH264_H264_IdrAfterHeld", decodetest::h264IdrAfterHeldPicture, "H264", "OPENH264", false},
     {"FFmpeg_HEVC_3BFrames", decodetest::hevcBFrames, "HEVC", "FFMPEG", true},
     {"FFmpeg_MPEG2_2BFrames", decodetest::mpeg2BFrames, "MPEG2", "FFMPEG", true},
     // The GPU decoder where one opens, else its fall-back (FFmpeg).

@@ -217,13 +217,16 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ForcedKeyFrame,
                            return std::string(info.param.codec);
                          });
 
-TEST(OpenH264Encoder, KeyFrameEveryGopSizeCallsAndPicTypeIsIgnored) {
+// Key frames come on the encoder's own schedule and whenever the caller asks
+// (picType 1), without moving the schedule.
+TEST(OpenH264Encoder, KeyFrameEveryGopSizeCallsAndWhenAsked) {
   Session s(kFamilyOpenH264);
   EncodeOpenStruct open = openRecord("H264", 320, 240, 1000000, 5);
   s.encoder().init(&open);
   for (int i = 0; i < 12; ++i) {
-    const Fragments f = s.encode(makePicture(320, 240, i), 320, 240, /*picType=*/1, i);
-    EXPECT_EQ(hasNal(f, 5), i % 5 == 0) << "call " << i;
+    const bool asked = i == 3 || i == 7;
+    const Fragments f = s.encode(makePicture(320, 240, i), 320, 240, asked ? 1 : 0, i);
+    EXPECT_EQ(hasNal(f, 5), i % 5 == 0 || asked) << "call " << i;
   }
 }
 

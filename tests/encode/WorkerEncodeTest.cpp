@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -235,8 +236,6 @@ TEST_P(WorkerRoundTrip, StreamDecodesToTheSourceWithHighPsnr) {
   EXPECT_TRUE(facts[0].key);
   if (c.followsPicType) {
     EXPECT_TRUE(facts[kForcedKey].key) << "picType 1 forces a key frame";
-  } else if (c.family == 2) {
-    for (int i = 1; i < kPictures; ++i) EXPECT_FALSE(facts[i].key) << "OpenH264 keeps its schedule";
   }
 
   const std::vector<Bytes> decoded = decodeFrames(file, c.format, c.width, c.height, &error);
@@ -257,7 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"FFmpegH264", "FFMPEG", "H264", 1, 320, 240, Container::AnnexB, "h264",
                       true, false},
         RoundTripCase{"OpenH264", "OPENH264", "H264", 2, 320, 240, Container::AnnexB, "h264",
-                      false, false},
+                      true, false},
         RoundTripCase{"VP8", "FFMPEG", "VP8", 1, 320, 240, Container::Ivf, "ivf", true, false},
         RoundTripCase{"MPEG1", "FFMPEG", "MPEG1", 1, 320, 240, Container::Rfc2250, "mpegvideo",
                       true, false},
@@ -266,6 +265,42 @@ INSTANTIATE_TEST_SUITE_P(
                       true, true},
         RoundTripCase{"H263P", "FFMPEG", "H263P", 1, 320, 240, Container::Concatenated, "h263",
                       true, true}),
+    [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.label); });
+
+// ---- key-frame requests ---------------------------------------------------------------
+
+// A receiver that lost pictures asks for a key frame (picType 1); its video
+// stays broken until one comes, so each H.264 encoder makes that very picture
+// an IDR picture, and no other before its own interval (60) is due.
+class WorkerKeyFrames : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(WorkerKeyFrames, RequestsGiveIdrPicturesExactlyThere) {
+  const RoundTripCase& c = GetParam();
+  const std::set<int> requests = {0, 5, 33};
+  EncodeSession s;
+  ASSERT_TRUE(s.started());
+  const EncodeReply opened = s.open(c.codec, c.framework, c.width, c.height, 3000000, 60);
+  ASSERT_TRUE(opened.success()) << opened.message();
+  ASSERT_EQ(opened.flags(), c.family);
+  std::set<int> idr;
+  for (int i = 0; i < 40; ++i) {
+    const int picType = requests.count(i) != 0 ? 1 : 0;
+    const EncodeReply reply =
+        s.encode(makePicture(c.width, c.height, i), c.width, c.height, picType, 3000 * i, 1000000);
+    ASSERT_TRUE(reply.success()) << "picture " << i << ": " << reply.message();
+    for (const Bytes& nal : s.fragments(reply)) {
+      if (!nal.empty() && (nal[0] & 0x1f) == 5) idr.insert(i);
+    }
+  }
+  EXPECT_EQ(idr, requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    H264, WorkerKeyFrames,
+    testing::Values(RoundTripCase{"FFmpegH264", "FFMPEG", "H264", 1, 320, 240, Container::AnnexB,
+                                  "h264", true, false},
+                    RoundTripCase{"OpenH264", "OPENH264", "H264", 2, 320, 240, Container::AnnexB,
+                                  "h264", true, false}),
     [](const testing::TestParamInfo<RoundTripCase>& info) { return std::string(info.param.label); });
 
 // ---- resolution changes -------------------------------------------------------------

@@ -26,6 +26,7 @@ struct Recipe {
 const Recipe kRecipes[] = {
     {"high", "H264", [] { return decodetest::h264High(); }},
     {"baseline", "H264", [] { return decodetest::h264Baseline(); }},
+    {"vp8", "VP8", [] { return decodetest::vp8(); }},
     // Odd sizes: chroma planes of ceil(w/2) x ceil(h/2).
     {"odd", "MPEG4",
      [] { return decodetest::containerClip("odd_mpeg4", {"-c:v", "mpeg4"}, 175, 143, 8); }},

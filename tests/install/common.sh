@@ -41,6 +41,23 @@ check_run_paths() {
   echo "run paths: $count ELF files checked"
 }
 
+# Every ELF file under the directories given: no empty entry in its run path
+# (leading, trailing or doubled ':').
+check_no_empty_run_path_entries() {
+  local file runpath count=0
+  while IFS= read -r -d '' file; do
+    [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+    count=$((count + 1))
+    runpath=$(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p')
+    [ -n "$runpath" ] || continue
+    case ":$runpath:" in
+      *::*) fail "$file has an empty run path entry: '$runpath'" ;;
+    esac
+  done < <(find "$@" -type f -print0)
+  [ "$count" -gt 0 ] || fail "no ELF file under $*"
+  echo "run paths: $count ELF files without empty entries"
+}
+
 # A real session through a router started from the transcoder program $1 (so
 # its workers are that program too), driven by the core client $2: a short
 # clip is decoded and encoded to H.264, checked with the ffmpeg tool; the

@@ -14,7 +14,7 @@ check=$1 prefix=$2 libdir=$3 build=$4 consumer=$5 cxxflags=${6:-}
 
 [ -x "$prefix/bin/transcoder" ] || fail "nothing installed at $prefix"
 # A copy elsewhere: nothing may lead back to the install prefix or the build
-# tree (the build tree's own run paths point there).
+# tree.
 moved="$work/moved"
 cp -a "$prefix" "$moved"
 unset LD_LIBRARY_PATH

@@ -77,16 +77,24 @@ public final class HostDecoderTest {
                 cases.put("clone of a heap result outlives its source", () -> cloneOutlivesSource(false));
                 cases.put("clone of a pool result outlives its source", () -> cloneOutlivesSource(true));
                 cases.put("clone with the pool on of a heap result is a heap copy", this::cloneOfHeapResultWithPoolOn);
-                cases.put("GPU picture: clone, transfer and free", this::gpuPictureCloneTransferFree);
                 break;
             case "safety":
                 cases.put("open that fails returns 0", this::openThatFailsReturnsZero);
                 cases.put("unknown and closed handles are refused", this::unknownHandlesAreRefused);
                 cases.put("empty and damaged input give null", this::emptyInputGivesNull);
                 cases.put("null results are ignored", this::nullResultsAreIgnored);
+                cases.put("forged and repeated frees are refused, pool counters unchanged", this::forgedAndRepeatedFrees);
+                break;
+            case "races":
+                for (String[] family : RACE_FAMILIES) {
+                    String name = family[0] + " over " + family[1];
+                    cases.put(name + ": close during calls", () -> closeDuringCalls(family));
+                    cases.put(name + ": one handle on two threads", () -> oneHandleTwoThreads(family));
+                }
                 break;
             case "gpu":
                 cases.put("GPU decoder without a GPU device: pictures stay on the device", this::gpuDecoderPictures);
+                cases.put("GPU picture: clone, transfer and free", this::gpuPictureCloneTransferFree);
                 break;
             case "sockaddr":
                 cases.put("socket addresses to and from native", this::socketAddresses);
@@ -392,12 +400,6 @@ public final class HostDecoderTest {
         }
     }
 
-    private static byte[] testNv12(int width, int height) {
-        byte[] nv12 = new byte[width * height * 3 / 2];
-        for (int i = 0; i < nv12.length; ++i) nv12[i] = (byte) (i * 7 + (i >> 9));
-        return nv12;
-    }
-
     private static byte[] nv12ToPlanar(byte[] nv12, int width, int height) {
         int n = width * height;
         byte[] planar = Arrays.copyOf(nv12, nv12.length);
@@ -411,19 +413,17 @@ public final class HostDecoderTest {
     private void gpuPictureCloneTransferFree() throws Exception {
         int width = 64;
         int height = 48;
-        byte[] nv12 = testNv12(width, height);
+        byte[] nv12 = fakeGpuNv12(5);
         int releases = HostShim.hwFrameReleases();
         int clones = HostShim.hwFrameClones();
 
-        DecoderResult source = new DecoderResult();
-        source.hwFormat = HostShim.makeHwFrame(width, height, nv12);
-        source.width = width;
-        source.height = height;
-        source.timecode = 5;
-        check(source.hwFormat != 0, "test frame");
-
         natives.configure(true);
+        long handle = natives.open("H264", 0, 1, 25, height, width, false, "CUDA", 0, 0);
+        check(handle != 0, "open");
         try {
+            DecoderResult source = natives.decode(handle, new byte[] {5, 1, 2}, 5, 0, 0, 0);
+            check(source != null && source.hwFormat != 0 && source.data == null, "a picture on the device");
+
             DecoderResult copy = natives.cloneResult(source);
             check(copy.data == null, "copy of a GPU-only picture has no host data");
             check(copy.hwFormat != 0 && copy.hwFormat != source.hwFormat, "copy has its own record");
@@ -451,7 +451,21 @@ public final class HostDecoderTest {
             checkEquals(releases + 2, HostShim.hwFrameReleases(), "copy released");
             natives.free(second);
             checkEquals(releases + 3, HostShim.hwFrameReleases(), "second copy released");
+
+            // A record the bridge never handed out is not Java's to free, clone or transfer.
+            DecoderResult forged = new DecoderResult();
+            forged.hwFormat = HostShim.makeHwFrame(width, height, nv12);
+            forged.width = width;
+            forged.height = height;
+            check(natives.cloneResult(forged) == null, "clone of a forged record refused");
+            natives.transferResultFromDeviceToHost(forged);
+            check(forged.data == null, "transfer of a forged record refused");
+            natives.free(forged);
+            natives.free(copy);
+            checkEquals(releases + 3, HostShim.hwFrameReleases(), "forged and repeated frees release nothing");
+            checkEquals(clones + 2, HostShim.hwFrameClones(), "nothing cloned");
         } finally {
+            natives.close(handle);
             natives.configure(false);
         }
     }
@@ -649,6 +663,125 @@ public final class HostDecoderTest {
             // One leaked picture per decode would be over 300 MB here.
             check(after - before < 48 * 1024, "RSS grew by " + (after - before) + " KiB");
             if (pool) checkEquals(0, poolOf(clip.width, clip.height).leased, "every block back");
+        } finally {
+            natives.close(handle);
+            natives.configure(false);
+        }
+    }
+
+    // ---- careless callers ----------------------------------------------------------------
+
+    /** Codec, back-end list and clip of each decoder family the races run over. */
+    private static final String[][] RACE_FAMILIES = {
+        {"H264", "FFMPEG", "high"},
+        {"H264", "OPENH264", "baseline"},
+        {"VP8", "FFMPEG", "vp8"},
+    };
+
+    /** One decode of unit {@code index}, its picture freed; a refused call gives null. */
+    private HandleRaces.Call decodeCall(Clip clip) {
+        return (handle, index, refused) -> {
+            DecoderResult r = natives.decode(handle, clip.units.get(index % clip.units.size()), index, 0, 0, 0);
+            if (r != null) natives.free(r);
+            check(!refused || r == null, "a call on a closed handle gave a picture");
+        };
+    }
+
+    private void closeDuringCalls(String[] family) throws Exception {
+        Clip clip = clip(family[2]);
+        for (boolean pool : new boolean[] {false, true}) {
+            natives.configure(pool);
+            try {
+                int rounds = HandleRaces.closeDuringCalls(() -> open(family[0], family[1], clip),
+                        decodeCall(clip), natives::close, 500);
+                System.out.println(family[0] + " over " + family[1] + ", pool " + pool + ": " + rounds + " rounds");
+                if (pool) checkEquals(0, poolOf(clip.width, clip.height).leased, "every block back");
+            } finally {
+                natives.configure(false);
+            }
+        }
+    }
+
+    private void oneHandleTwoThreads(String[] family) throws Exception {
+        Clip clip = clip(family[2]);
+        natives.configure(true);
+        long handle = open(family[0], family[1], clip);
+        check(handle != 0, "open");
+        try {
+            int[] calls = HandleRaces.twoThreadsOneHandle(handle, decodeCall(clip), 1000);
+            System.out.println(family[0] + " over " + family[1] + ": " + calls[0] + " + " + calls[1] + " decodes");
+            checkEquals(0, poolOf(clip.width, clip.height).leased, "every block back");
+        } finally {
+            natives.close(handle);
+            natives.configure(false);
+        }
+        // The decoder is closed exactly once: a second close is an unknown handle.
+        natives.close(handle);
+    }
+
+    private void forgedAndRepeatedFrees() throws Exception {
+        Clip clip = clip("baseline");
+        natives.configure(false);
+        long handle = open(clip.codec, "FFMPEG", clip);
+        try {
+            DecoderResult heap = natives.decode(handle, clip.units.get(0), 0, 0, 0, 0);
+            check(heap != null && heap.poolBufferReference == 0, "a heap picture");
+            natives.configure(true);
+            DecoderResult pooled = natives.decode(handle, clip.units.get(1), 1, 0, 0, 0);
+            DecoderResult other = natives.decode(handle, clip.units.get(2), 2, 0, 0, 0);
+            check(pooled != null && pooled.poolBufferReference != 0 && other != null, "pool pictures");
+            String heapMd5 = md5(heap.data);
+            String pooledMd5 = md5(pooled.data);
+            DecoderResult freed = natives.decode(handle, clip.units.get(3), 3, 0, 0, 0);
+            check(freed != null, "a picture to free");
+            natives.free(freed);
+            YUVPoolStats start = poolOf(clip.width, clip.height);
+            checkEquals(2, start.leased, "two blocks leased");
+
+            ByteBuffer javaOwn = ByteBuffer.allocateDirect(heap.data.capacity());
+            Object[][] refused = {
+                // what, data, hwFormat, poolBufferReference
+                {"a pool picture freed again", freed.data, 0L, freed.poolBufferReference},
+                {"a forged pool reference", pooled.data, 0L, pooled.poolBufferReference + 64},
+                {"another picture's pool reference", pooled.data, 0L, other.poolBufferReference},
+                {"a pool picture as a heap picture", pooled.data, 0L, 0L},
+                {"a heap picture with a pool reference", heap.data, 0L, pooled.poolBufferReference},
+                {"Java's own direct buffer", javaOwn, 0L, 0L},
+                {"a forged hwFormat", null, 0x12345678L, 0L},
+                {"a live picture with a forged hwFormat", pooled.data, 0x12345678L, pooled.poolBufferReference},
+                {"a picture's address as hwFormat", null, pooled.poolBufferReference, 0L},
+            };
+            for (Object[] row : refused) {
+                natives.freeResult((ByteBuffer) row[1], (Long) row[2], (Long) row[3]);
+                YUVPoolStats now = poolOf(clip.width, clip.height);
+                checkEquals(start.leased, now.leased, row[0] + ": leased");
+                checkEquals(start.allocated, now.allocated, row[0] + ": allocated");
+            }
+
+            // Reading a result that is not Java's is refused too.
+            check(natives.cloneResult(freed) == null, "clone of a freed picture");
+            DecoderResult forged = new DecoderResult();
+            forged.data = pooled.data;
+            forged.poolBufferReference = pooled.poolBufferReference + 64;
+            check(natives.cloneResult(forged) == null, "clone with a forged pool reference");
+            forged.data = null;
+            forged.poolBufferReference = 0;
+            forged.hwFormat = 0x12345678L;
+            check(natives.cloneResult(forged) == null, "clone with a forged hwFormat");
+            natives.transferResultFromDeviceToHost(forged);
+            check(forged.data == null, "transfer with a forged hwFormat");
+            checkEquals(start.leased, poolOf(clip.width, clip.height).leased, "leased after the refused reads");
+
+            // The real owners are untouched and free once.
+            checkEquals(heapMd5, md5(heap.data), "heap picture intact");
+            checkEquals(pooledMd5, md5(pooled.data), "pool picture intact");
+            natives.free(heap);
+            natives.free(heap);
+            natives.free(pooled);
+            natives.free(other);
+            checkEquals(0, poolOf(clip.width, clip.height).leased, "every block back once");
+            natives.free(pooled);
+            checkEquals(0, poolOf(clip.width, clip.height).leased, "a second free changes nothing");
         } finally {
             natives.close(handle);
             natives.configure(false);

@@ -3,6 +3,7 @@ package com.quorvant.media.transcoder.hostenctest;
 import static com.quorvant.media.transcoder.hosttest.TestCases.check;
 import static com.quorvant.media.transcoder.hosttest.TestCases.checkEquals;
 
+import com.quorvant.media.transcoder.hosttest.HandleRaces;
 import com.quorvant.media.transcoder.hosttest.TestCases;
 import com.quorvant.media.transcoder.hosttest.TestCases.Case;
 import com.quorvant.media.transcoder.TranscoderResult;
@@ -17,6 +18,8 @@ import java.util.Comparator;
 import java.util.LinkedHashMap;
 import java.util.List;
 import java.util.Map;
+import java.util.Set;
+import java.util.TreeSet;
 import java.util.stream.Stream;
 
 /**
@@ -103,6 +106,17 @@ public final class HostEncoderTest {
                 break;
             case "longrun":
                 cases.put("3000 encodes keep RSS flat", this::longRunKeepsRssFlat);
+                break;
+            case "races":
+                for (String[] family : RACE_FAMILIES) {
+                    String name = family[0] + " with \"" + family[1] + "\"";
+                    cases.put(name + ": close during calls", () -> closeDuringCalls(family));
+                    cases.put(name + ": one handle on two threads", () -> oneHandleTwoThreads(family));
+                }
+                break;
+            case "keyframes":
+                cases.put("x264: key-frame requests give IDR pictures there", () -> keyFrameRequests("", 1));
+                cases.put("OpenH264: key-frame requests give IDR pictures there", () -> keyFrameRequests("OPENH264", 2));
                 break;
             default:
                 System.out.println("FAIL unknown group " + group);
@@ -412,5 +426,80 @@ public final class HostEncoderTest {
                 natives.close(handle);
             }
         }
+    }
+
+    // ---- careless callers -----------------------------------------------------------------
+
+    /** Codec and back-end list of each encoder family the races run over. */
+    private static final String[][] RACE_FAMILIES = {
+        {"H264", ""},          // X264Encoder
+        {"H264", "OPENH264"},  // OpenH264Encoder
+        {"VP8", ""},           // FFmpegEncoder over libvpx
+        {"MPEG1", ""},         // FFmpegEncoder over mpeg1video
+    };
+
+    private HandleRaces.Call encodeCall(ByteBuffer[] frames) {
+        return (handle, index, refused) -> {
+            TranscoderResult r = natives.encode(handle, frames[index % frames.length], index, WIDTH, HEIGHT,
+                    index % 10 == 0 ? 1 : 0, 0);
+            check(r != null, "a result");
+            check(!refused || r.data.length == 0, "a call on a closed handle gave output");
+        };
+    }
+
+    private static ByteBuffer[] frames() {
+        ByteBuffer[] frames = new ByteBuffer[4];
+        for (int i = 0; i < frames.length; ++i) frames[i] = picture(WIDTH, HEIGHT, i);
+        return frames;
+    }
+
+    private void closeDuringCalls(String[] family) throws Exception {
+        int rounds = HandleRaces.closeDuringCalls(() -> open(family[0], family[1]), encodeCall(frames()),
+                natives::close, 1000);
+        System.out.println(family[0] + " with \"" + family[1] + "\": " + rounds + " rounds");
+    }
+
+    private void oneHandleTwoThreads(String[] family) throws Exception {
+        long handle = open(family[0], family[1]);
+        check(handle != 0, "open");
+        try {
+            int[] calls = HandleRaces.twoThreadsOneHandle(handle, encodeCall(frames()), 1000);
+            System.out.println(family[0] + " with \"" + family[1] + "\": " + calls[0] + " + " + calls[1] + " encodes");
+        } finally {
+            natives.close(handle);
+        }
+    }
+
+    // ---- key frames -------------------------------------------------------------------------
+
+    /** Pictures a receiver asks to be key frames (picture loss), and how many are encoded. */
+    static final Set<Integer> KEY_FRAME_REQUESTS = Set.of(0, 5, 33);
+    static final int KEY_FRAME_PICTURES = 40;
+
+    /** NAL unit type 5 (IDR slice) among a picture's fragments. */
+    private static boolean isIdr(byte[][] nals) {
+        for (byte[] nal : nals) {
+            if (nal.length > 0 && (nal[0] & 0x1f) == 5) return true;
+        }
+        return false;
+    }
+
+    private void keyFrameRequests(String frameworks, int family) throws Exception {
+        // The encoder's own key-frame interval (60) lies beyond the pictures encoded.
+        long handle = open("H264", frameworks);
+        check(handle != 0, "open");
+        checkEquals(family, natives.framework, "framework");
+        Set<Integer> idr = new TreeSet<>();
+        try {
+            for (int i = 0; i < KEY_FRAME_PICTURES; ++i) {
+                int picType = KEY_FRAME_REQUESTS.contains(i) ? 1 : 0;
+                TranscoderResult r = natives.encode(handle, picture(WIDTH, HEIGHT, i), 3000L * i, WIDTH, HEIGHT, picType, 0);
+                check(r.data.length > 0, "picture " + i + " gives output");
+                if (isIdr(r.data)) idr.add(i);
+            }
+        } finally {
+            natives.close(handle);
+        }
+        checkEquals(new TreeSet<>(KEY_FRAME_REQUESTS), idr, "IDR pictures");
     }
 }
