@@ -21,17 +21,8 @@ using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
 }  // namespace
 
-OpenH264Encoder::OpenH264Encoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractEncoder(std::move(name), std::move(area)) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
-
-OpenH264Encoder::OpenH264Encoder(std::string name, void* area)
-    : AbstractEncoder(std::move(name), area) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
+OpenH264Encoder::OpenH264Encoder(std::string name, CodecArea area)
+    : AbstractEncoder(std::move(name), kFamilyOpenH264, MUTEX_OPENH264, std::move(area)) {}
 
 void OpenH264Encoder::init(EncodeOpenStruct* open) {
   if (open == nullptr) return;
