@@ -9,13 +9,12 @@
 
 bool AbstractDecoder::usingBufferPool = false;
 
-AbstractCodec::AbstractCodec(std::string name, std::shared_ptr<ShmArea> area)
+AbstractCodec::AbstractCodec(std::string name, int32_t family, MutexIndex lockIndex, CodecArea area)
     : name(std::move(name)),
-      sharedArea(std::move(area)),
-      shmArea(sharedArea ? sharedArea->data() : nullptr) {}
-
-AbstractCodec::AbstractCodec(std::string name, void* area)
-    : name(std::move(name)), shmArea(static_cast<unsigned char*>(area)) {}
+      sharedArea(std::move(area.shared)),
+      shmArea(sharedArea ? sharedArea->data() : area.owned),
+      type(family),
+      lock(MutexProvider::getInstance()->getLock(lockIndex)) {}
 
 int64_t AbstractCodec::getShmAreaSize() const {
   return sharedArea ? sharedArea->size() : media::kShmAreaSize;

@@ -14,7 +14,9 @@
 #include <string>
 
 #include "BackEndHandle.h"
+#include "CodecArea.h"
 #include "CodecRecords.h"
+#include "MutexProvider.h"
 #include "media_limits.h"
 
 class ShmArea;
@@ -28,12 +30,11 @@ enum CodecFamily : int32_t {
 
 class AbstractCodec {
  public:
-  // Worker form: works over `area` (null: no area), sharing the mapping with
-  // whoever else holds it; the mapping lives while any holder does.
-  AbstractCodec(std::string name, std::shared_ptr<ShmArea> area);
-  // Host form: takes `area` unchanged (null allowed); a non-null area must be a
-  // media::kShmAreaSize-byte mapping, which the codec then owns and unmaps.
-  AbstractCodec(std::string name, void* area);
+  // The one constructor behind every codec: `family` is what getType()
+  // reports, `lock` the family lock the codec takes around its back-end calls
+  // (fetched here from MutexProvider), `area` the worker's shared mapping or
+  // the host bridge's own (CodecArea).
+  AbstractCodec(std::string name, int32_t family, MutexIndex lock, CodecArea area);
   virtual ~AbstractCodec();
 
   AbstractCodec(const AbstractCodec&) = delete;
@@ -66,8 +67,10 @@ class AbstractCodec {
   // that, by the destructor. Held here, not in each codec, because isOpen()
   // is answered here and the interfaces' virtual slots are fixed.
   BackEndHandle handle;
-  // Set by the concrete constructor.
-  int32_t type = 0;
+  // Set by the constructor from the concrete class's family.
+  const int32_t type;
+  // The family lock: the same FMutex for the life of the process.
+  FMutex* const lock;
 
   std::string lastError_;
 };

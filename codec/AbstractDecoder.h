@@ -10,13 +10,9 @@
 #include "CodecExceptions.h"
 #include "CodecRecords.h"
 
-class FMutex;
-
 class AbstractDecoder : public AbstractCodec {
  public:
-  AbstractDecoder(std::string name, std::shared_ptr<ShmArea> area)
-      : AbstractCodec(std::move(name), std::move(area)) {}
-  AbstractDecoder(std::string name, void* area) : AbstractCodec(std::move(name), area) {}
+  using AbstractCodec::AbstractCodec;
   ~AbstractDecoder() override = default;
 
   // Opens the back end; throws DecoderException on failure.
@@ -56,7 +52,6 @@ class AbstractDecoder : public AbstractCodec {
   static bool usingBufferPool;
 
  protected:
-  FMutex* lock = nullptr;       // family lock, fetched by the concrete constructor
   bool debugEnabled = false;    // set by init() from the open record
 };
 

@@ -9,13 +9,9 @@
 #include "CodecExceptions.h"
 #include "CodecRecords.h"
 
-class FMutex;
-
 class AbstractEncoder : public AbstractCodec {
  public:
-  AbstractEncoder(std::string name, std::shared_ptr<ShmArea> area)
-      : AbstractCodec(std::move(name), std::move(area)) {}
-  AbstractEncoder(std::string name, void* area) : AbstractCodec(std::move(name), area) {}
+  using AbstractCodec::AbstractCodec;
   ~AbstractEncoder() override = default;
 
   // Opens the back end; throws EncoderException on failure (OpenH264Encoder
@@ -33,7 +29,6 @@ class AbstractEncoder : public AbstractCodec {
   bool debug() const { return debugEnabled; }
 
  protected:
-  FMutex* lock = nullptr;       // family lock, fetched by the concrete constructor
   bool debugEnabled = false;    // set by init() from the open record
 };
 

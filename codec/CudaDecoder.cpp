@@ -28,17 +28,8 @@ using HwFramePtr = std::unique_ptr<HwFrame, HwFrameReleaser>;
 
 }  // namespace
 
-CudaDecoder::CudaDecoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)) {
-  type = kFamilyCuda;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
-}
-
-CudaDecoder::CudaDecoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area) {
-  type = kFamilyCuda;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
-}
+CudaDecoder::CudaDecoder(std::string name, CodecArea area)
+    : AbstractDecoder(std::move(name), kFamilyCuda, MUTEX_CUDA, std::move(area)) {}
 
 void CudaDecoder::init(DecodeOpenStruct* open) {
   // The library probe is not a back-end call on a context: no lock.

@@ -12,8 +12,7 @@
 
 class CudaDecoder : public AbstractDecoder {
  public:
-  CudaDecoder(std::string name, std::shared_ptr<ShmArea> area);
-  CudaDecoder(std::string name, void* area);
+  CudaDecoder(std::string name, CodecArea area);
 
   void init(DecodeOpenStruct* open) override;
   void destroy() override;

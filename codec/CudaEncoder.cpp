@@ -6,16 +6,8 @@
 #include "NalSend.h"
 #include "gpuenc_layer.h"
 
-CudaEncoder::CudaEncoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractEncoder(std::move(name), std::move(area)) {
-  type = kFamilyCuda;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
-}
-
-CudaEncoder::CudaEncoder(std::string name, void* area) : AbstractEncoder(std::move(name), area) {
-  type = kFamilyCuda;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_CUDA);
-}
+CudaEncoder::CudaEncoder(std::string name, CodecArea area)
+    : AbstractEncoder(std::move(name), kFamilyCuda, MUTEX_CUDA, std::move(area)) {}
 
 void CudaEncoder::init(EncodeOpenStruct* open) {
   // The library probe is not serialised: it only asks whether a device opens.

@@ -12,8 +12,7 @@
 
 class CudaEncoder : public AbstractEncoder {
  public:
-  CudaEncoder(std::string name, std::shared_ptr<ShmArea> area);
-  CudaEncoder(std::string name, void* area);
+  CudaEncoder(std::string name, CodecArea area);
 
   // Throws EncoderException "Can not init GPU" when no GPU encoder is usable
   // or it does not open; the worker then falls back to a CPU encoder.

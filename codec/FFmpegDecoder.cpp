@@ -76,17 +76,8 @@ void keepDestination(void*) {}  // the caller's buffer is not ours to return
 
 }  // namespace
 
-FFmpegDecoder::FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
-}
-
-FFmpegDecoder::FFmpegDecoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
-}
+FFmpegDecoder::FFmpegDecoder(std::string name, CodecArea area)
+    : AbstractDecoder(std::move(name), kFamilyFFmpeg, MUTEX_FFMPEG, std::move(area)) {}
 
 void FFmpegDecoder::init() {}
 

@@ -12,8 +12,7 @@
 
 class FFmpegDecoder : public AbstractDecoder {
  public:
-  FFmpegDecoder(std::string name, std::shared_ptr<ShmArea> area);
-  FFmpegDecoder(std::string name, void* area);
+  FFmpegDecoder(std::string name, CodecArea area);
 
   // Does nothing; kept for callers that construct in two steps.
   void init();

@@ -29,17 +29,8 @@ static_assert(AV_CODEC_ID_VP8 == 139, "codec id");
 
 }  // namespace
 
-FFmpegEncoder::FFmpegEncoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractEncoder(std::move(name), std::move(area)) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
-}
-
-FFmpegEncoder::FFmpegEncoder(std::string name, void* area)
-    : AbstractEncoder(std::move(name), area) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
-}
+FFmpegEncoder::FFmpegEncoder(std::string name, CodecArea area)
+    : AbstractEncoder(std::move(name), kFamilyFFmpeg, MUTEX_FFMPEG, std::move(area)) {}
 
 void FFmpegEncoder::init() {}
 

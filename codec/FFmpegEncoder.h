@@ -13,8 +13,7 @@
 
 class FFmpegEncoder : public AbstractEncoder {
  public:
-  FFmpegEncoder(std::string name, std::shared_ptr<ShmArea> area);
-  FFmpegEncoder(std::string name, void* area);
+  FFmpegEncoder(std::string name, CodecArea area);
 
   // Does nothing; the open below calls it first.
   void init();

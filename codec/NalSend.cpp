@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
+#include "annexb.h"
 #include "avenc_layer.h"
 #include "slogger.h"
 
@@ -31,16 +32,10 @@ void nal_send(EncoderResultFragments* list, const unsigned char* data, int size)
 
 void collectH264Nals(EncoderResultFragments* list, const unsigned char* data, int size) {
   if (data == nullptr || size <= 0) return;
-  const unsigned char* end = data + size;
-  const unsigned char* p = ff_avc_find_startcode(data, end);
-  while (p < end) {
-    while (p < end && *p == 0) ++p;  // the zeros of the start code
-    if (p >= end) break;             // trailing zeros, no NAL unit follows
-    ++p;                             // the 01 that ends it
-    const unsigned char* q = ff_avc_find_startcode(p, end);
-    if (q > p) nal_send(list, p, static_cast<int>(q - p));
-    p = q;
-  }
+  annexb::forEachUnit(data, static_cast<size_t>(size), [list](const uint8_t* unit, size_t n) {
+    nal_send(list, unit, static_cast<int>(n));
+    return true;
+  });
 }
 
 int vp8PieceSize(int rtpPayloadSize) {

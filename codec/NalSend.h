@@ -13,8 +13,9 @@ void nal_send(EncoderResultFragments* list, const unsigned char* data, int size)
 
 // Packet splitters of the FFmpeg encoder. Each appends with nal_send.
 
-// H.264 Annex B: one fragment per NAL unit, start code removed; fragments
-// point into `data`. Empty NAL units (two start codes in a row) are skipped.
+// H.264 Annex B: one fragment per NAL unit, start code and trailing zeros
+// removed (annexb::forEachUnit); fragments point into `data`. Empty NAL units
+// (two start codes in a row) are skipped.
 void collectH264Nals(EncoderResultFragments* list, const unsigned char* data, int size);
 
 // Consecutive pieces of at most `maxPiece` bytes pointing into `data` (VP8).

@@ -40,17 +40,8 @@ bool planesFit(const H264DecoderContext* ctx, const PlaneBases& bases) {
 
 }  // namespace
 
-OpenH264Decoder::OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractDecoder(std::move(name), std::move(area)) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
-
-OpenH264Decoder::OpenH264Decoder(std::string name, void* area)
-    : AbstractDecoder(std::move(name), area) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
+OpenH264Decoder::OpenH264Decoder(std::string name, CodecArea area)
+    : AbstractDecoder(std::move(name), kFamilyOpenH264, MUTEX_OPENH264, std::move(area)) {}
 
 void OpenH264Decoder::init(DecodeOpenStruct* open) {
   if (open == nullptr) throw DecoderException("Can not open openh264 decoder ");

@@ -11,8 +11,7 @@
 
 class OpenH264Decoder : public AbstractDecoder {
  public:
-  OpenH264Decoder(std::string name, std::shared_ptr<ShmArea> area);
-  OpenH264Decoder(std::string name, void* area);
+  OpenH264Decoder(std::string name, CodecArea area);
 
   void init(DecodeOpenStruct* open) override;
   void destroy() override;

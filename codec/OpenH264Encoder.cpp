@@ -7,6 +7,7 @@
 #include "LockScope.h"
 #include "MutexProvider.h"
 #include "NalSend.h"
+#include "annexb.h"
 #include "h264enc_layer.h"
 #include "planescale.h"
 #include "slogger.h"
@@ -18,26 +19,10 @@ struct FreeDeleter {
 };
 using MallocBytes = std::unique_ptr<unsigned char, FreeDeleter>;
 
-// Length of the Annex B start code in front of a NAL unit of `length` bytes.
-int startCodeLength(const unsigned char* nal, int length) {
-  if (length >= 4 && nal[0] == 0 && nal[1] == 0 && nal[2] == 0 && nal[3] == 1) return 4;
-  if (length >= 3 && nal[0] == 0 && nal[1] == 0 && nal[2] == 1) return 3;
-  return 0;
-}
-
 }  // namespace
 
-OpenH264Encoder::OpenH264Encoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractEncoder(std::move(name), std::move(area)) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
-
-OpenH264Encoder::OpenH264Encoder(std::string name, void* area)
-    : AbstractEncoder(std::move(name), area) {
-  type = kFamilyOpenH264;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-}
+OpenH264Encoder::OpenH264Encoder(std::string name, CodecArea area)
+    : AbstractEncoder(std::move(name), kFamilyOpenH264, MUTEX_OPENH264, std::move(area)) {}
 
 void OpenH264Encoder::init(EncodeOpenStruct* open) {
   if (open == nullptr) return;
@@ -186,7 +171,9 @@ void OpenH264Encoder::encode(unsigned char* data, int offset, int size, long pts
         const int length = layer.pNalLengthInByte[j];
         unsigned char* nal = layer.pBsBuf + consumed;
         // OpenH264 writes four-byte start codes; the length is read, not assumed.
-        const int prefix = startCodeLength(nal, length);
+        const int prefix =
+            length > 0 ? static_cast<int>(annexb::startCodeLength(nal, static_cast<size_t>(length)))
+                       : 0;
         fragments.entries[fragments.count].size = length - prefix;
         fragments.entries[fragments.count].data = nal + prefix;
         fragments.count += 1;

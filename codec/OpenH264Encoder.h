@@ -15,8 +15,7 @@
 
 class OpenH264Encoder : public AbstractEncoder {
  public:
-  OpenH264Encoder(std::string name, std::shared_ptr<ShmArea> area);
-  OpenH264Encoder(std::string name, void* area);
+  OpenH264Encoder(std::string name, CodecArea area);
 
   // Throws nothing: a back end that does not open leaves handle null, and
   // later calls then do nothing (encode reports why in lastError()).

@@ -96,16 +96,8 @@ void X264Encoder::ScalePictureDeleter::operator()(ScalePicture* picture) const {
   delete picture;
 }
 
-X264Encoder::X264Encoder(std::string name, std::shared_ptr<ShmArea> area)
-    : AbstractEncoder(std::move(name), std::move(area)) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_X264);
-}
-
-X264Encoder::X264Encoder(std::string name, void* area) : AbstractEncoder(std::move(name), area) {
-  type = kFamilyFFmpeg;
-  lock = MutexProvider::getInstance()->getLock(MUTEX_X264);
-}
+X264Encoder::X264Encoder(std::string name, CodecArea area)
+    : AbstractEncoder(std::move(name), kFamilyFFmpeg, MUTEX_X264, std::move(area)) {}
 
 X264Encoder::~X264Encoder() { X264Encoder::destroy(); }
 

@@ -27,8 +27,7 @@
 
 class X264Encoder : public AbstractEncoder {
  public:
-  X264Encoder(std::string name, std::shared_ptr<ShmArea> area);
-  X264Encoder(std::string name, void* area);
+  X264Encoder(std::string name, CodecArea area);
   // Closes the back end if destroy() has not.
   ~X264Encoder() override;
 

@@ -2,31 +2,17 @@
 // units (H.264 Annex B) and slices (MPEG-1 video).
 #include <cstdint>
 
+#include "annexb.h"
 #include "avenc_layer.h"
 
 extern "C" const unsigned char* ff_avc_find_startcode(const unsigned char* p,
                                                       const unsigned char* end) {
   if (p == nullptr || end == nullptr || p >= end) return end;
-  const unsigned char* q = p;
-  // A start code is 00 00 01. Look at the third byte first: when it is above 1
-  // no start code can end at q+2, nor begin at q+1 or q+2 with a 01 there, so
-  // three bytes can be skipped at once.
-  while (end - q >= 3) {
-    if (q[2] > 1) {
-      q += 3;
-    } else if (q[2] == 0) {
-      q += 1;
-    } else {  // q[2] == 1
-      if (q[0] == 0 && q[1] == 0) {
-        // Four-byte code: the leading zero belongs to it, but only when it
-        // lies inside the searched range.
-        if (q > p && q[-1] == 0) return q - 1;
-        return q;
-      }
-      q += 3;
-    }
-  }
-  return end;
+  const unsigned char* q = annexb::findStartCode(p, end);
+  // Four-byte code: the leading zero belongs to it, but only when it lies
+  // inside the searched range.
+  if (q != end && q > p && q[-1] == 0) return q - 1;
+  return q;
 }
 
 extern "C" const unsigned char* ff_mpeg_find_startcode(const unsigned char* p,

@@ -12,16 +12,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "annexb.h"
+
 namespace nalconv {
 
-inline constexpr uint8_t kStartCode[4] = {0, 0, 0, 1};
+using annexb::kStartCode;
 
 // True when the bytes begin with a 3- or 4-byte start code.
-inline bool isAnnexB(const uint8_t* d, size_t n) {
-  if (d == nullptr) return false;
-  if (n >= 3 && d[0] == 0 && d[1] == 0 && d[2] == 1) return true;
-  return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1;
-}
+inline bool isAnnexB(const uint8_t* d, size_t n) { return annexb::startCodeLength(d, n) != 0; }
 
 // True when the bytes look like an avcC record (configuration version 1).
 inline bool isAvcC(const uint8_t* d, size_t n) { return d != nullptr && n >= 7 && d[0] == 1; }

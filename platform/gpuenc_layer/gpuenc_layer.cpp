@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,8 +25,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "gpuenc_layer.h"
+#include "annexb.h"
 #include "ffmpeg_ptr.h"
+#include "gpuenc_layer.h"
 #include "slogger.h"
 
 namespace {
@@ -93,43 +95,20 @@ CodecContextPtr openCodec(GpuEncoder& e, int width, int height) {
   return cc;
 }
 
-// Annex B start code at p (3 or 4 bytes), or 0.
-int startCodeAt(const uint8_t* p, const uint8_t* end) {
-  if (end - p >= 4 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 1) return 4;
-  if (end - p >= 3 && p[0] == 0 && p[1] == 0 && p[2] == 1) return 3;
-  return 0;
-}
-
 // Copies the NAL units of [data, data + size) into one block (see top).
 bool collectNals(const uint8_t* data, int size, EncoderResultFragments* out) {
   struct Span {
     const uint8_t* begin;
     int length;
   };
-  const uint8_t* end = data + size;
-  // Each NAL begins after a start code and runs to the next one.
-  std::unique_ptr<Span[]> spans(new Span[static_cast<size_t>(size) / 3 + 1]);
-  int count = 0;
+  std::vector<Span> spans;
   int total = 0;
-  const uint8_t* p = data;
-  const uint8_t* nal = nullptr;
-  while (p < end) {
-    const int code = startCodeAt(p, end);
-    if (code == 0) {
-      ++p;
-      continue;
-    }
-    if (nal != nullptr && p > nal) {
-      spans[count++] = Span{nal, static_cast<int>(p - nal)};
-      total += static_cast<int>(p - nal);
-    }
-    p += code;
-    nal = p;
-  }
-  if (nal != nullptr && end > nal) {
-    spans[count++] = Span{nal, static_cast<int>(end - nal)};
-    total += static_cast<int>(end - nal);
-  }
+  annexb::forEachUnit(data, static_cast<size_t>(size), [&](const uint8_t* unit, size_t n) {
+    spans.push_back(Span{unit, static_cast<int>(n)});
+    total += static_cast<int>(n);
+    return true;
+  });
+  const int count = static_cast<int>(spans.size());
   if (count == 0) return true;
 
   const size_t entriesAt = (static_cast<size_t>(total) + alignof(FragmentEntry) - 1) /

@@ -26,9 +26,16 @@
 
 #include "AbstractDecoder.h"
 #include "AbstractEncoder.h"
+#include "CudaDecoder.h"
+#include "CudaEncoder.h"
+#include "FFmpegDecoder.h"
+#include "FFmpegEncoder.h"
 #include "MutexProvider.h"
+#include "OpenH264Decoder.h"
+#include "OpenH264Encoder.h"
 #include "SessionId.h"
 #include "ShmArea.h"
+#include "X264Encoder.h"
 #include "media_limits.h"
 
 namespace {
@@ -47,11 +54,8 @@ bool announceDestruction = false;
 
 class ProbeDecoder : public AbstractDecoder {
  public:
-  ProbeDecoder(std::string name, std::shared_ptr<ShmArea> area)
-      : AbstractDecoder(std::move(name), std::move(area)) {
-    setUp();
-  }
-  ProbeDecoder(std::string name, void* area) : AbstractDecoder(std::move(name), area) { setUp(); }
+  ProbeDecoder(std::string name, CodecArea area)
+      : AbstractDecoder(std::move(name), kFamilyFFmpeg, MUTEX_FFMPEG, std::move(area)) {}
   ~ProbeDecoder() override {
     ++concreteDestructorRuns;
     if (announceDestruction) std::cout << "ProbeDecoder gone" << std::endl;
@@ -70,21 +74,12 @@ class ProbeDecoder : public AbstractDecoder {
   std::pair<int, int> getVideoResolution() override { return {0, 0}; }
   void setExtraDataBuffer(void*, int) override {}
   int drain(DecodeResultStruct*, void**) override { return -1; }
-
- private:
-  void setUp() {
-    type = kFamilyFFmpeg;
-    lock = MutexProvider::getInstance()->getLock(MUTEX_FFMPEG);
-  }
 };
 
 class ProbeEncoder : public AbstractEncoder {
  public:
-  ProbeEncoder(std::string name, std::shared_ptr<ShmArea> area)
-      : AbstractEncoder(std::move(name), std::move(area)) {
-    setUp();
-  }
-  ProbeEncoder(std::string name, void* area) : AbstractEncoder(std::move(name), area) { setUp(); }
+  ProbeEncoder(std::string name, CodecArea area)
+      : AbstractEncoder(std::move(name), kFamilyOpenH264, MUTEX_OPENH264, std::move(area)) {}
   ~ProbeEncoder() override {
     ++concreteDestructorRuns;
     if (announceDestruction) std::cout << "ProbeEncoder gone" << std::endl;
@@ -97,12 +92,6 @@ class ProbeEncoder : public AbstractEncoder {
   void destroy() override {}
   void encode(unsigned char*, int, int, long, int, int, int, EncodeResult*, void*) override {}
   void setResolution(int, int) override {}
-
- private:
-  void setUp() {
-    type = kFamilyOpenH264;
-    lock = MutexProvider::getInstance()->getLock(MUTEX_OPENH264);
-  }
 };
 
 // ---- Shared-memory files ----------------------------------------------------
@@ -510,6 +499,77 @@ INSTANTIATE_TEST_SUITE_P(
                     BadName{"LeadingZero", "0{id}"}, BadName{"ControlIdentity", "1"},
                     BadName{"TooLarge", "2147483647"}),
     [](const testing::TestParamInfo<BadName>& info) { return info.param.label; });
+
+// ---- Every codec class: one constructor, both forms ------------------------------
+
+// A real codec class with its protected family lock in view.
+template <class Codec>
+class LockInView : public Codec {
+ public:
+  using Codec::Codec;
+  FMutex* familyLock() const { return this->lock; }
+};
+
+struct Constructed {
+  std::unique_ptr<AbstractCodec> codec;
+  FMutex* lock;
+};
+
+template <class Codec>
+Constructed construct(CodecArea area) {
+  auto codec = std::make_unique<LockInView<Codec>>("k3Jd93Hs0b", std::move(area));
+  FMutex* lock = codec->familyLock();
+  return {std::move(codec), lock};
+}
+
+struct ClassCase {
+  const char* label;
+  int32_t family;
+  MutexIndex lock;
+  Constructed (*make)(CodecArea area);
+};
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.label; }
+
+class EveryCodecClass : public testing::TestWithParam<ClassCase> {};
+
+// X264Encoder reports the FFmpeg family but takes a lock of its own.
+INSTANTIATE_TEST_SUITE_P(
+    Table, EveryCodecClass,
+    testing::Values(
+        ClassCase{"FFmpegDecoder", kFamilyFFmpeg, MUTEX_FFMPEG, &construct<FFmpegDecoder>},
+        ClassCase{"FFmpegEncoder", kFamilyFFmpeg, MUTEX_FFMPEG, &construct<FFmpegEncoder>},
+        ClassCase{"OpenH264Decoder", kFamilyOpenH264, MUTEX_OPENH264, &construct<OpenH264Decoder>},
+        ClassCase{"OpenH264Encoder", kFamilyOpenH264, MUTEX_OPENH264, &construct<OpenH264Encoder>},
+        ClassCase{"CudaDecoder", kFamilyCuda, MUTEX_CUDA, &construct<CudaDecoder>},
+        ClassCase{"CudaEncoder", kFamilyCuda, MUTEX_CUDA, &construct<CudaEncoder>},
+        ClassCase{"X264Encoder", kFamilyFFmpeg, MUTEX_X264, &construct<X264Encoder>}),
+    [](const testing::TestParamInfo<ClassCase>& info) { return std::string(info.param.label); });
+
+TEST_P(EveryCodecClass, WorkerAndHostFormsGiveItsFamilyLockAndArea) {
+  const ClassCase& c = GetParam();
+  FMutex* const familyLock = MutexProvider::getInstance()->getLock(c.lock);
+  ASSERT_NE(familyLock, nullptr);
+
+  ShmFile file(kArea);
+  std::shared_ptr<ShmArea> area = mapArea(file);
+  ASSERT_TRUE(area);
+  Constructed worker = c.make(area);
+  EXPECT_EQ(worker.codec->getType(), c.family);
+  EXPECT_EQ(worker.lock, familyLock);
+  EXPECT_EQ(worker.codec->getShmArea(), area->data());
+  EXPECT_EQ(worker.codec->getShmAreaSize(), area->size());
+  EXPECT_FALSE(worker.codec->isOpen());
+  worker.codec.reset();
+  EXPECT_TRUE(isMapped(file.path())) << "the test still holds the area";
+
+  // A literal null is the host form without an area, as the bridges pass it.
+  Constructed host = c.make(nullptr);
+  EXPECT_EQ(host.codec->getType(), c.family);
+  EXPECT_EQ(host.lock, familyLock);
+  EXPECT_EQ(host.codec->getShmArea(), nullptr);
+  EXPECT_EQ(host.codec->getShmAreaSize(), media::kShmAreaSize);
+}
 
 // ---- Host form ----------------------------------------------------------------
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "AvSupport.h"
+#include "annexb.h"
 #include "ffmpeg_ptr.h"
 
 namespace coreclient {
@@ -138,7 +139,7 @@ std::string outputUrl(const std::string& path) {
 // Null when the encoder gave nothing for the picture.
 std::shared_ptr<AVPacket> picturePacket(
     const std::string& codec, const std::vector<std::pair<const uint8_t*, size_t>>& fragments) {
-  static const uint8_t kStartCode[4] = {0, 0, 0, 1};
+  using annexb::kStartCode;
   constexpr size_t kRtpMpegHeader = 4;
   const bool h264 = codec == "H264";
   const bool mpeg1 = codec == "MPEG1";
@@ -187,19 +188,16 @@ std::shared_ptr<AVPacket> picturePacket(
 // what MP4, Matroska and FLV turn into their configuration record.
 std::vector<uint8_t> h264ParameterSets(const AVPacket& picture) {
   std::vector<uint8_t> sets;
-  const uint8_t* p = picture.data;
-  const uint8_t* end = picture.data + picture.size;
-  while (p + 4 <= end) {
-    // Each unit stands behind a four-byte start code (picturePacket).
-    const uint8_t* unit = p + 4;
-    const uint8_t* next = unit;
-    while (next + 4 <= end && !(next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1))
-      ++next;
-    if (next + 4 > end) next = end;
-    const int type = unit < next ? (unit[0] & 0x1f) : 0;
-    if (type == 7 || type == 8) sets.insert(sets.end(), p, next);
-    p = next;
-  }
+  annexb::forEachUnit(picture.data, static_cast<size_t>(picture.size),
+                      [&sets](const uint8_t* unit, size_t size) {
+                        using annexb::kStartCode;
+                        const int type = unit[0] & 0x1f;
+                        if (type == 7 || type == 8) {
+                          sets.insert(sets.end(), kStartCode, kStartCode + sizeof(kStartCode));
+                          sets.insert(sets.end(), unit, unit + size);
+                        }
+                        return true;
+                      });
   return sets;
 }
 
