@@ -171,7 +171,7 @@ class RouterDaemonTest : public routertest::RouterFixture<> {
 
   // The entry of the router log whose message begins with `prefix`.
   std::optional<routertest::LogEntry> logged(const std::string& prefix) {
-    for (auto& entry : logEntries(router_->logPath())) {
+    for (auto& entry : logEntries(router().logPath())) {
       if (entry.message.rfind(prefix, 0) == 0) return entry;
     }
     return std::nullopt;
@@ -191,7 +191,7 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
   ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
-  const std::string logBefore = testsupport::readFile(router_->logPath());
+  const std::string logBefore = testsupport::readFile(router().logPath());
 
   // Same log directory: a second router must not even truncate the log.
   coreclient::RouterConfig second =
@@ -206,13 +206,13 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
   EXPECT_FALSE(pathExists(withoutScheme(GetParam().core ? second.workerEndpoint
                                                         : second.coreEndpoint)));
 
-  EXPECT_EQ(logBefore, testsupport::readFile(router_->logPath()).substr(0, logBefore.size()));
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_EQ(logBefore, testsupport::readFile(router().logPath()).substr(0, logBefore.size()));
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(id, reply->message.id());
-  ASSERT_TRUE(control_->stop(5000ms));
-  EXPECT_EQ(0, router_->waitExit(10000ms));
+  ASSERT_TRUE(control().stop(5000ms));
+  EXPECT_EQ(0, router().waitExit(10000ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SecondRouter,
@@ -239,9 +239,9 @@ TEST_F(RouterDaemonTest, StaleSocketFilesAreReplacedAndLoggedAsWarnings) {
 TEST_F(RouterDaemonTest, SomethingOtherThanASocketAtTheEndpointIsKeptAndRefused) {
   const std::string original = "not a socket\n";
   { std::ofstream(workerPath()) << original; }
-  router_ = std::make_unique<RouterProcess>(config_);
-  ASSERT_TRUE(router_->start());
-  EXPECT_EQ(1, router_->waitExit(10000ms));
+  RouterProcess refused(config_);
+  ASSERT_TRUE(refused.start());
+  EXPECT_EQ(1, refused.waitExit(10000ms));
   EXPECT_EQ(original, testsupport::readFile(workerPath()));
   EXPECT_FALSE(pathExists(corePath()));
 }
@@ -257,11 +257,11 @@ TEST_P(RouterEnding, LeavesNoSocketFileBehind) {
   ASSERT_TRUE(pathExists(corePath()));
   ASSERT_TRUE(pathExists(workerPath()));
   switch (GetParam()) {
-    case Ending::Stop: ASSERT_TRUE(control_->stop(5000ms)); break;
-    case Ending::Terminate: router_->signal(SIGTERM); break;
-    case Ending::Interrupt: router_->signal(SIGINT); break;
+    case Ending::Stop: ASSERT_TRUE(control().stop(5000ms)); break;
+    case Ending::Terminate: router().signal(SIGTERM); break;
+    case Ending::Interrupt: router().signal(SIGINT); break;
   }
-  EXPECT_EQ(0, router_->waitExit(10000ms));
+  EXPECT_EQ(0, router().waitExit(10000ms));
   EXPECT_FALSE(pathExists(corePath()));
   EXPECT_FALSE(pathExists(workerPath()));
 }
@@ -358,14 +358,14 @@ TEST_F(RouterDaemonTest, WorkerKilledBySignalIsLoggedWithTheSignalAsAWarning) {
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
   ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
-  const auto workers = routertest::childrenOf(router_->pid());
+  const auto workers = routertest::childrenOf(router().pid());
   ASSERT_EQ(1u, workers.size());
   ASSERT_EQ(0, kill(workers[0], SIGKILL));
   const std::string line = "Peek up terminated process " + std::to_string(workers[0]) +
                            ": killed by signal 9 (Killed)";
   std::optional<routertest::LogEntry> entry;
   EXPECT_TRUE(waitFor([&] { return (entry = logged(line)).has_value(); }, 10000ms))
-      << testsupport::readFile(router_->logPath());
+      << testsupport::readFile(router().logPath());
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ("warning", entry->level);
 }
