@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "SocketFrames.h"
+
 namespace coreclient {
 
 namespace {

@@ -17,7 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "CoreClient.h"
+#include "ControlPeer.h"
+#include "RouterProcess.h"
 
 namespace coreclient {
 
