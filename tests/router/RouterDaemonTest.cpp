@@ -31,7 +31,6 @@
 #include "ZmqRouter.h"
 
 using namespace std::chrono_literals;
-using coreclient::ControlPeer;
 using coreclient::RouterProcess;
 using routertest::logEntries;
 using routertest::waitFor;
@@ -300,19 +299,13 @@ TEST(RouterTimeOut, LeavesNoSocketFileBehind) {
 
 TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   testsupport::TempDir dir;
-  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
   constexpr off_t kMaxBytes = 1024;  // the smallest size taken
-  const pid_t router =
-      spawnTranscoder({"router", "--log-max-size", std::to_string(kMaxBytes), "--log-max-files",
-                       "20", config.coreEndpoint, config.workerEndpoint, config.logDir},
-                      dir.path());
-  ASSERT_GT(router, 0);
-  ControlPeer control(config.coreEndpoint);
-  if (!control.ping(10000ms).has_value()) {
-    kill(router, SIGKILL);
-    waitExit(router);
-    FAIL() << "router did not answer PING: " << testsupport::readFile(dir.path() + "/stderr");
-  }
+  coreclient::ManagedRouter::Options options = routertest::routerOptions(dir.path());
+  options.routerOptions = {"--log-max-size", std::to_string(kMaxBytes), "--log-max-files", "20"};
+  options.logDir = dir.path() + "/logs";  // kept when the router's directory goes
+  options.pingPeriod = 0ms;
+  coreclient::ManagedRouter router(options);
+  const coreclient::RouterConfig& config = router.config();
   const auto ids = routertest::sessionIds(8);
   for (const auto& id : ids) {
     coreclient::SessionPeer peer(config.coreEndpoint, id);
@@ -322,8 +315,7 @@ TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   // line still fits the size.
   coreclient::SessionPeer longest(config.coreEndpoint, std::string(255, 'x'));
   EXPECT_TRUE(longest.call(coreclient::makeDecodeGetResolution("5"), 10000ms).has_value());
-  ASSERT_TRUE(control.stop(5000ms));
-  EXPECT_EQ(0, waitExit(router));
+  ASSERT_TRUE(router.shutdown(0ms));
 
   // Start, eight workers started, STOP, eight kills and eight reaps: more
   // than one file's worth, spread over router.log and its rotated files.

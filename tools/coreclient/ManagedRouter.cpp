@@ -26,6 +26,7 @@ RouterConfig configFor(const ManagedRouter::Options& options) {
   RouterConfig config =
       makeLocalRouterConfig(options.transcoderPath, options.workDir, options.logDir);
   config.argv0 = options.argv0;
+  config.routerOptions = options.routerOptions;
   return config;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ControlPeer.h"
 #include "RouterProcess.h"
@@ -41,7 +42,7 @@ class ManagedRouter {
   struct Options {
     // Endpoints and directories made beforehand (makeLocalRouterConfig), for
     // a caller that prepares them before the start; used as they stand, and
-    // the four settings below are then ignored. Empty: fresh ones.
+    // the five settings below are then ignored. Empty: fresh ones.
     std::optional<RouterConfig> config;
     std::string transcoderPath;  // the transcoder program
     std::string workDir;         // where the private directory is made (created as needed)
@@ -50,6 +51,8 @@ class ManagedRouter {
     std::string logDir;
     // What the router executes to start workers; empty: transcoderPath.
     std::string argv0;
+    // Router options before its endpoints (RouterConfig::routerOptions).
+    std::vector<std::string> routerOptions;
     std::chrono::milliseconds startTimeout{10000};  // for the first PONG
     // 0: no pinging (the caller pings, or lets the router time out).
     std::chrono::milliseconds pingPeriod{2000};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "ProcInfo.h"
 
@@ -88,6 +89,12 @@ bool RouterProcess::start() {
     ::close(consoleFd);
     return false;
   }
+  // Made before the fork: the child only calls what is safe there.
+  const std::string& argv0 = config_.argv0.empty() ? program : config_.argv0;
+  std::vector<const char*> argv{argv0.c_str(), word.c_str()};
+  for (const std::string& option : config_.routerOptions) argv.push_back(option.c_str());
+  argv.insert(argv.end(), {config_.coreEndpoint.c_str(), config_.workerEndpoint.c_str(),
+                           config_.logDir.c_str(), nullptr});
   pid_ = fork();
   if (pid_ == 0) {
     // A router left behind by a crashed client ends by its PING time-out;
@@ -101,9 +108,7 @@ bool RouterProcess::start() {
         dup2(consoleFd, STDERR_FILENO) < 0) {
       _exit(127);
     }
-    const std::string& argv0 = config_.argv0.empty() ? program : config_.argv0;
-    execl(program.c_str(), argv0.c_str(), word.c_str(), config_.coreEndpoint.c_str(),
-          config_.workerEndpoint.c_str(), config_.logDir.c_str(), static_cast<char*>(nullptr));
+    execv(program.c_str(), const_cast<char* const*>(argv.data()));
     _exit(127);
   }
   ::close(consoleFd);

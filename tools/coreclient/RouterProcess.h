@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace coreclient {
 
@@ -19,6 +20,9 @@ struct RouterConfig {
   // Argument 0 of the router, which it executes to start workers; empty for
   // transcoderPath.
   std::string argv0;
+  // Router options given before the endpoints ("--log-max-size", "4M", ...);
+  // empty for none.
+  std::vector<std::string> routerOptions;
   // The private directory made for this router (its ipc endpoints, and its
   // logs unless they go elsewhere); empty when the endpoints were given.
   std::string runDir;
@@ -39,8 +43,8 @@ bool removeRunDirectory(const RouterConfig& config, bool keepLogs);
 // The transcoder program that sits next to the running program, if any.
 std::string siblingTranscoderPath();
 
-// A router process started by this client: `transcoder router <core>
-// <worker> <logdir>`, in a process group of its own (a terminal's Ctrl-C
+// A router process started by this client: `transcoder router [options]
+// <core> <worker> <logdir>`, in a process group of its own (a terminal's Ctrl-C
 // reaches the client, which ends the router in order), with its standard
 // input from /dev/null and its standard output and error, which its workers
 // inherit, appended to "console.log" in the log directory. The destructor
