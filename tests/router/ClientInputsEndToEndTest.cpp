@@ -24,6 +24,7 @@
 
 #include "CoreClient.h"
 #include "MediaOracle.h"
+#include "RouterFixture.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 
@@ -421,10 +422,10 @@ TEST_F(ClientInputsTest, KilledClientLeavesNothingOnceItsRouterEnded) {
 // workers end now (each removing its area) instead of when the router stops.
 TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
   testsupport::TempDir routerDir;
-  coreclient::RouterProcess router(
-      coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), routerDir.path()));
-  ASSERT_TRUE(router.start());
-  ASSERT_TRUE(coreclient::ControlPeer(router.config().coreEndpoint).ping(10000ms).has_value());
+  // Not pinged while the client runs: the client pings it then.
+  coreclient::ManagedRouter::Options options = routertest::routerOptions(routerDir.path());
+  options.pingPeriod = 0ms;
+  coreclient::ManagedRouter router(options);
 
   const std::vector<std::string> sessions = routertest::sessionIds(2);
   const std::string program = coreclient();
@@ -442,7 +443,7 @@ TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
   ASSERT_TRUE(routertest::waitFor(
       [&] {
         struct stat st {};
-        return routertest::childrenOf(router.pid()).size() == 2 &&
+        return routertest::childrenOf(router.process().pid()).size() == 2 &&
                ::stat(output.c_str(), &st) == 0 && st.st_size > 0;
       },
       20000ms));
@@ -451,16 +452,16 @@ TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(routertest::waitFor(
       [&] {
-        return routertest::childrenOf(router.pid()).empty() && !areaExists(sessions[0]) &&
-               !areaExists(sessions[1]);
+        return routertest::childrenOf(router.process().pid()).empty() &&
+               !areaExists(sessions[0]) && !areaExists(sessions[1]);
       },
       8000ms));
-  // The control identity "1" is the client's while it lives (the router
-  // hands it over to the latest peer): the core's control peer comes after.
-  EXPECT_TRUE(router.running());
-  coreclient::ControlPeer control(router.config().coreEndpoint);
-  EXPECT_TRUE(control.stop(5000ms)) << testsupport::readBytes(router.logPath());
-  EXPECT_EQ(0, router.waitExit(10000ms));
+  // The control identity "1" was the client's while it lived (the router
+  // hands it over to the latest peer); once the client's connection ended,
+  // the router dropped the one it had taken it from, whose peer reconnected:
+  // the router's own control peer is answered again and stops it.
+  EXPECT_TRUE(router.process().running());
+  EXPECT_TRUE(router.shutdown(0ms)) << testsupport::readBytes(router.process().logPath());
 }
 
 // The router dies under the jobs: the client gives up at once and says so

@@ -31,7 +31,6 @@
 #include "ZmqRouter.h"
 
 using namespace std::chrono_literals;
-using coreclient::ControlPeer;
 using coreclient::RouterProcess;
 using routertest::logEntries;
 using routertest::waitFor;
@@ -171,7 +170,7 @@ class RouterDaemonTest : public routertest::RouterFixture<> {
 
   // The entry of the router log whose message begins with `prefix`.
   std::optional<routertest::LogEntry> logged(const std::string& prefix) {
-    for (auto& entry : logEntries(router_->logPath())) {
+    for (auto& entry : logEntries(router().logPath())) {
       if (entry.message.rfind(prefix, 0) == 0) return entry;
     }
     return std::nullopt;
@@ -191,7 +190,7 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
   ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
-  const std::string logBefore = testsupport::readFile(router_->logPath());
+  const std::string logBefore = testsupport::readFile(router().logPath());
 
   // Same log directory: a second router must not even truncate the log.
   coreclient::RouterConfig second =
@@ -206,13 +205,13 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
   EXPECT_FALSE(pathExists(withoutScheme(GetParam().core ? second.workerEndpoint
                                                         : second.coreEndpoint)));
 
-  EXPECT_EQ(logBefore, testsupport::readFile(router_->logPath()).substr(0, logBefore.size()));
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_EQ(logBefore, testsupport::readFile(router().logPath()).substr(0, logBefore.size()));
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(id, reply->message.id());
-  ASSERT_TRUE(control_->stop(5000ms));
-  EXPECT_EQ(0, router_->waitExit(10000ms));
+  ASSERT_TRUE(control().stop(5000ms));
+  EXPECT_EQ(0, router().waitExit(10000ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, SecondRouter,
@@ -239,9 +238,9 @@ TEST_F(RouterDaemonTest, StaleSocketFilesAreReplacedAndLoggedAsWarnings) {
 TEST_F(RouterDaemonTest, SomethingOtherThanASocketAtTheEndpointIsKeptAndRefused) {
   const std::string original = "not a socket\n";
   { std::ofstream(workerPath()) << original; }
-  router_ = std::make_unique<RouterProcess>(config_);
-  ASSERT_TRUE(router_->start());
-  EXPECT_EQ(1, router_->waitExit(10000ms));
+  RouterProcess refused(config_);
+  ASSERT_TRUE(refused.start());
+  EXPECT_EQ(1, refused.waitExit(10000ms));
   EXPECT_EQ(original, testsupport::readFile(workerPath()));
   EXPECT_FALSE(pathExists(corePath()));
 }
@@ -257,11 +256,11 @@ TEST_P(RouterEnding, LeavesNoSocketFileBehind) {
   ASSERT_TRUE(pathExists(corePath()));
   ASSERT_TRUE(pathExists(workerPath()));
   switch (GetParam()) {
-    case Ending::Stop: ASSERT_TRUE(control_->stop(5000ms)); break;
-    case Ending::Terminate: router_->signal(SIGTERM); break;
-    case Ending::Interrupt: router_->signal(SIGINT); break;
+    case Ending::Stop: ASSERT_TRUE(control().stop(5000ms)); break;
+    case Ending::Terminate: router().signal(SIGTERM); break;
+    case Ending::Interrupt: router().signal(SIGINT); break;
   }
-  EXPECT_EQ(0, router_->waitExit(10000ms));
+  EXPECT_EQ(0, router().waitExit(10000ms));
   EXPECT_FALSE(pathExists(corePath()));
   EXPECT_FALSE(pathExists(workerPath()));
 }
@@ -300,19 +299,13 @@ TEST(RouterTimeOut, LeavesNoSocketFileBehind) {
 
 TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   testsupport::TempDir dir;
-  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
   constexpr off_t kMaxBytes = 1024;  // the smallest size taken
-  const pid_t router =
-      spawnTranscoder({"router", "--log-max-size", std::to_string(kMaxBytes), "--log-max-files",
-                       "20", config.coreEndpoint, config.workerEndpoint, config.logDir},
-                      dir.path());
-  ASSERT_GT(router, 0);
-  ControlPeer control(config.coreEndpoint);
-  if (!control.ping(10000ms).has_value()) {
-    kill(router, SIGKILL);
-    waitExit(router);
-    FAIL() << "router did not answer PING: " << testsupport::readFile(dir.path() + "/stderr");
-  }
+  coreclient::ManagedRouter::Options options = routertest::routerOptions(dir.path());
+  options.routerOptions = {"--log-max-size", std::to_string(kMaxBytes), "--log-max-files", "20"};
+  options.logDir = dir.path() + "/logs";  // kept when the router's directory goes
+  options.pingPeriod = 0ms;
+  coreclient::ManagedRouter router(options);
+  const coreclient::RouterConfig& config = router.config();
   const auto ids = routertest::sessionIds(8);
   for (const auto& id : ids) {
     coreclient::SessionPeer peer(config.coreEndpoint, id);
@@ -322,8 +315,7 @@ TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   // line still fits the size.
   coreclient::SessionPeer longest(config.coreEndpoint, std::string(255, 'x'));
   EXPECT_TRUE(longest.call(coreclient::makeDecodeGetResolution("5"), 10000ms).has_value());
-  ASSERT_TRUE(control.stop(5000ms));
-  EXPECT_EQ(0, waitExit(router));
+  ASSERT_TRUE(router.shutdown(0ms));
 
   // Start, eight workers started, STOP, eight kills and eight reaps: more
   // than one file's worth, spread over router.log and its rotated files.
@@ -358,14 +350,14 @@ TEST_F(RouterDaemonTest, WorkerKilledBySignalIsLoggedWithTheSignalAsAWarning) {
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
   ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
-  const auto workers = routertest::childrenOf(router_->pid());
+  const auto workers = routertest::childrenOf(router().pid());
   ASSERT_EQ(1u, workers.size());
   ASSERT_EQ(0, kill(workers[0], SIGKILL));
   const std::string line = "Peek up terminated process " + std::to_string(workers[0]) +
                            ": killed by signal 9 (Killed)";
   std::optional<routertest::LogEntry> entry;
   EXPECT_TRUE(waitFor([&] { return (entry = logged(line)).has_value(); }, 10000ms))
-      << testsupport::readFile(router_->logPath());
+      << testsupport::readFile(router().logPath());
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ("warning", entry->level);
 }

@@ -72,7 +72,7 @@ class RouterTest : public routertest::RouterFixture<> {
     std::optional<StatusReportMessage> found;
     waitFor(
         [&] {
-          auto answer = control_->ping(3000ms);
+          auto answer = control().ping(3000ms);
           if (answer && answer->hasReport && accept(answer->report)) found = answer->report;
           return found.has_value();
         },
@@ -87,7 +87,7 @@ class RouterTest : public routertest::RouterFixture<> {
 TEST_F(RouterTest, RouterLogsItsEndpointsFirst) {
   startRouter();
   stopAndCheckNoWorkerLeft({});
-  const auto lines = routertest::readLines(router_->logPath());
+  const auto lines = routertest::readLines(router().logPath());
   ASSERT_FALSE(lines.empty());
   const std::string expected = "Run router with zeromq endpoint " + config_.coreEndpoint + " " +
                                config_.workerEndpoint;
@@ -140,7 +140,7 @@ TEST_F(RouterTest, EachSessionGetsExactlyItsOwnReplies) {
 TEST_F(RouterTest, PongCarriesTheStatusReportOnceOneExists) {
   startRouter();
   // Before the first status period the answer is "PONG" alone.
-  auto first = control_->command("PING", 3000ms);
+  auto first = control().command("PING", 3000ms);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(std::vector<std::string>{"PONG"}, *first);
 
@@ -152,9 +152,9 @@ TEST_F(RouterTest, PongCarriesTheStatusReportOnceOneExists) {
   const auto report = waitReport(
       [&](const StatusReportMessage& r) { return r.workersstatus_size() == 3; });
   ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(router_->pid(), report->selfpid());
+  EXPECT_EQ(router().pid(), report->selfpid());
   EXPECT_EQ("0", report->routerstatus().id());
-  EXPECT_EQ(router_->pid(), report->routerstatus().pid());
+  EXPECT_EQ(router().pid(), report->routerstatus().pid());
   EXPECT_GT(report->routerstatus().rss(), 0);
   EXPECT_GE(report->routerstatus().cpu(), 0.0);
   std::vector<int> forkList(report->forklist().begin(), report->forklist().end());
@@ -181,7 +181,7 @@ TEST_F(RouterTest, StopIsAnsweredOkAndEveryWorkerIsKilled) {
   ASSERT_EQ(3u, pids.size());
   stopAndCheckNoWorkerLeft(pids);
 
-  const auto messages = logMessages(router_->logPath());
+  const auto messages = logMessages(router().logPath());
   EXPECT_TRUE(contains(messages, "Shutting down server by command..."));
   std::vector<std::string> kills;
   for (const auto& m : messages) {
@@ -244,8 +244,8 @@ TEST_F(RouterTest, SessionIdReusedRightAfterItsCloseGetsAWorkingSession) {
     const coreclient::CreatedArea area = coreclient::createArea(id);
     auto peer = session(id);
     const auto opened = peer->call(coreclient::makeEncodeOpen(id, settings), 10000ms);
-    ASSERT_TRUE(opened.has_value()) << testsupport::readFile(router_->logPath());
-    ASSERT_FALSE(opened->empty) << testsupport::readFile(router_->logPath());
+    ASSERT_TRUE(opened.has_value()) << testsupport::readFile(router().logPath());
+    ASSERT_FALSE(opened->empty) << testsupport::readFile(router().logPath());
     ASSERT_TRUE(opened->message.encode().reply().success());
     const auto encoded =
         peer->call(coreclient::makeEncodeRequest(id, 0, pictureSize, 320, 240, 1, 1), 10000ms);
@@ -351,7 +351,7 @@ TEST_F(RouterTest, OnlyDebugSessionsAndFailedWorkersKeepTheirLogs) {
     // Reaped: no longer the router's child. The router settles the log in the
     // pass that reaps, before it can answer the next PING.
     ASSERT_TRUE(waitWorkerCount(0));
-    ASSERT_TRUE(control_->ping(3000ms).has_value());
+    ASSERT_TRUE(control().ping(3000ms).has_value());
     EXPECT_EQ(c.kept, std::filesystem::exists(log));
   }
   stopAndCheckNoWorkerLeft({});
@@ -379,10 +379,10 @@ TEST_P(RouterSignalTest, TerminationSignalShutsDownLikeStop) {
   const auto pids = workers();
   ASSERT_EQ(2u, pids.size());
 
-  router_->signal(GetParam());
-  EXPECT_EQ(0, router_->waitExit(10000ms));
+  router().signal(GetParam());
+  EXPECT_EQ(0, router().waitExit(10000ms));
   for (int pid : pids) EXPECT_FALSE(processExists(pid)) << "worker " << pid << " survived";
-  const auto messages = logMessages(router_->logPath());
+  const auto messages = logMessages(router().logPath());
   EXPECT_TRUE(contains(messages, "Shutting down server by signal " + std::to_string(GetParam()) + "..."));
   EXPECT_TRUE(contains(messages, "Kill child process " + std::to_string(pids[0])));
 }
@@ -399,9 +399,9 @@ TEST_F(RouterTest, WorkersDieWithARouterKilledOutright) {
   const auto pids = workers();
   ASSERT_EQ(3u, pids.size());
 
-  router_->signal(SIGKILL);
-  EXPECT_EQ(-1, router_->waitExit(10000ms));
-  EXPECT_EQ(SIGKILL, router_->terminatingSignal());
+  router().signal(SIGKILL);
+  EXPECT_EQ(-1, router().waitExit(10000ms));
+  EXPECT_EQ(SIGKILL, router().terminatingSignal());
   for (int pid : pids) {
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -428,12 +428,12 @@ TEST_F(RouterTest, SessionWhoseProgramCannotRunGetsAnEmptyAnswer) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_TRUE(reply->empty);
   // The router keeps serving: control and the same session again.
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   const auto again = trivial(*peer);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->empty);
   stopAndCheckNoWorkerLeft({});
-  const auto messages = logMessages(router_->logPath());
+  const auto messages = logMessages(router().logPath());
   EXPECT_TRUE(contains(messages, "Can not run program: No such file or directory"));
   EXPECT_TRUE(containsPrefix(messages, "Worker "));
 }
@@ -447,7 +447,7 @@ TEST_F(RouterTest, SessionWhoseWorkerEndsBeforeItsHelloGetsAnEmptyAnswer) {
     ASSERT_TRUE(reply.has_value()) << id;
     EXPECT_TRUE(reply->empty);
   }
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   EXPECT_TRUE(workers().empty());
 }
 
@@ -501,8 +501,8 @@ TEST_P(RouterMalformedInputTest, IsRefusedAndTheRouterKeepsServing) {
   std::unique_ptr<SessionPeer> bad;
   switch (c.peer) {
     case MalformedCase::kControl: {
-      // The control identity is taken by control_; send through it.
-      EXPECT_FALSE(control_->exchange(c.frames, 300ms).has_value());
+      // The control identity is taken by control(); send through it.
+      EXPECT_FALSE(control().exchange(c.frames, 300ms).has_value());
       break;
     }
     case MalformedCase::kSession: bad = session(ids[0]); break;
@@ -518,7 +518,7 @@ TEST_P(RouterMalformedInputTest, IsRefusedAndTheRouterKeepsServing) {
   }
   std::this_thread::sleep_for(300ms);
 
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   auto good = session(ids[1]);
   expectOwnReply(trivial(*good), ids[1]);
   EXPECT_EQ(1u, workers().size()) << "a worker was started for the malformed message";
@@ -544,11 +544,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RouterTest, ControlWordsOtherThanPingAndStop) {
   startRouter();
   // An unknown word gets frames 1 and 2 only.
-  const auto unknown = control_->command("HELLO", 3000ms);
+  const auto unknown = control().command("HELLO", 3000ms);
   ASSERT_TRUE(unknown.has_value());
   EXPECT_TRUE(unknown->empty());
   // Frames after the command are ignored.
-  const auto pong = control_->exchange({std::string(), "PING", "trailing", "frames"}, 3000ms);
+  const auto pong = control().exchange({std::string(), "PING", "trailing", "frames"}, 3000ms);
   ASSERT_TRUE(pong.has_value());
   ASSERT_GE(pong->size(), 2u);
   EXPECT_EQ("PONG", (*pong)[1]);
@@ -594,7 +594,7 @@ TEST_F(RouterTest, StrayHellosOnTheWorkerSocketAreDropped) {
 
   // The real worker's hello still releases the pending request.
   expectOwnReply(peer->receive(10000ms), ids[0]);
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_TRUE(control().ping(3000ms).has_value());
   EXPECT_EQ(1u, workers().size());
 }
 

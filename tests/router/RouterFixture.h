@@ -1,5 +1,5 @@
-// A router process started from the transcoder program for one test, with a
-// control peer that stopped it at the end. `Base` is the GoogleTest fixture
+// A router process started from the transcoder program for one test through
+// ManagedRouter, which stops it at the end. `Base` is the GoogleTest fixture
 // kind (::testing::Test, or TestWithParam<...> for parameterised suites).
 #ifndef TESTS_ROUTER_ROUTER_FIXTURE_H
 #define TESTS_ROUTER_ROUTER_FIXTURE_H
@@ -13,10 +13,20 @@
 #include <vector>
 
 #include "CoreClient.h"
+#include "ManagedRouter.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 
 namespace routertest {
+
+// Options for a ManagedRouter of the transcoder under test, its private
+// directory made under `workDir`.
+inline coreclient::ManagedRouter::Options routerOptions(const std::string& workDir) {
+  coreclient::ManagedRouter::Options options;
+  options.transcoderPath = testsupport::transcoderPath();
+  options.workDir = workDir;
+  return options;
+}
 
 template <class Base = ::testing::Test>
 class RouterFixture : public Base {
@@ -25,25 +35,29 @@ class RouterFixture : public Base {
     config_ = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir_.path());
   }
 
-  // A router still running is stopped the way the core would, with STOP.
+  // A router still running is stopped the way the core would, with STOP,
+  // right away (the workers it kills are the test's leftovers), and killed
+  // when it does not end.
   void TearDown() override {
-    if (router_ && router_->running()) {
-      control_->stop(std::chrono::milliseconds(3000));
-      router_->waitExit(std::chrono::milliseconds(10000));
-    }
+    if (managed_) managed_->shutdown(std::chrono::milliseconds(0));
   }
 
-  // Starts the router; `argv0` is what it will execute to start workers
-  // (empty: the transcoder itself). The first PING also proves the router is
-  // up and bound.
+  // Starts the router with config_ and waits for its first PONG, which also
+  // proves it is up and bound; `argv0` is what it will execute to start
+  // workers (empty: the transcoder itself). Nothing pings it afterwards: the
+  // tests count and time their own PINGs. A router that does not answer
+  // throws RouterStartError, which fails the test with the reason and ends it.
   void startRouter(const std::string& argv0 = std::string()) {
     config_.argv0 = argv0;
-    router_ = std::make_unique<coreclient::RouterProcess>(config_);
-    ASSERT_TRUE(router_->start());
-    control_ = std::make_unique<coreclient::ControlPeer>(config_.coreEndpoint);
-    ASSERT_TRUE(control_->ping(std::chrono::milliseconds(10000)).has_value())
-        << "router did not answer PING";
+    coreclient::ManagedRouter::Options options = routerOptions(dir_.path());
+    options.config = config_;
+    options.pingPeriod = std::chrono::milliseconds(0);
+    managed_ = std::make_unique<coreclient::ManagedRouter>(options);
   }
+
+  // The router and its control peer; only after startRouter succeeded.
+  coreclient::RouterProcess& router() { return managed_->process(); }
+  coreclient::ControlPeer& control() { return managed_->control(); }
 
   std::unique_ptr<coreclient::SessionPeer> session(const std::string& id) {
     return std::make_unique<coreclient::SessionPeer>(config_.coreEndpoint, id);
@@ -66,7 +80,7 @@ class RouterFixture : public Base {
   }
 
   // The router's children: its workers.
-  std::vector<int> workers() { return childrenOf(router_->pid()); }
+  std::vector<int> workers() { return childrenOf(router().pid()); }
 
   bool waitWorkerCount(size_t count,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
@@ -75,17 +89,17 @@ class RouterFixture : public Base {
 
   // Stops the router and checks it ended with status 0 and left no worker.
   void stopAndCheckNoWorkerLeft(const std::vector<int>& workerPids) {
-    ASSERT_TRUE(control_->stop(std::chrono::milliseconds(5000)));
-    EXPECT_EQ(0, router_->waitExit(std::chrono::milliseconds(10000)));
+    ASSERT_TRUE(control().stop(std::chrono::milliseconds(5000)));
+    EXPECT_EQ(0, router().waitExit(std::chrono::milliseconds(10000)));
     for (int pid : workerPids) {
       EXPECT_FALSE(processExists(pid)) << "worker " << pid << " outlived the router";
     }
   }
 
   testsupport::TempDir dir_;
+  // Made in SetUp, so a test may prepare its endpoints before the start.
   coreclient::RouterConfig config_;
-  std::unique_ptr<coreclient::RouterProcess> router_;
-  std::unique_ptr<coreclient::ControlPeer> control_;
+  std::unique_ptr<coreclient::ManagedRouter> managed_;
 };
 
 }  // namespace routertest

@@ -122,7 +122,7 @@ TEST_F(SessionLifecycleTest, IdentitiesThatAreNotSessionIdsGetTheEmptyAnswer) {
     EXPECT_EQ((std::vector<std::string>{std::string(), std::string()}), peer.receive(5000ms));
   }
   EXPECT_TRUE(workers().empty());
-  EXPECT_TRUE(control_->ping(3000ms).has_value());
+  EXPECT_TRUE(control().ping(3000ms).has_value());
 }
 
 // ---- The area's end -------------------------------------------------------------
@@ -173,7 +173,7 @@ TEST_P(WorkerSignalTest, AreaOfAWorkerEndedBySignalStays) {
   ASSERT_TRUE(waitWorkerCount(0));
   EXPECT_TRUE(waitFor(
       [&] {
-        const auto lines = logMessages(router_->logPath());
+        const auto lines = logMessages(router().logPath());
         return std::find(lines.begin(), lines.end(),
                          "Peek up terminated process " + std::to_string(pid) +
                              ": exited with status 0") != lines.end();
@@ -221,10 +221,10 @@ TEST_F(ControlPeerTest, FirstPeerIsHeardAgainOnceASecondWithTheControlIdentityLe
     EXPECT_TRUE(answered(*second, 5));
     EXPECT_TRUE(second->ping(3000ms).has_value());
     second.reset();
-    ASSERT_TRUE(answered(*control_, 5)) << "the first peer is unheard after the second left";
-    EXPECT_TRUE(control_->ping(3000ms).has_value());
+    ASSERT_TRUE(answered(control(), 5)) << "the first peer is unheard after the second left";
+    EXPECT_TRUE(control().ping(3000ms).has_value());
   }
-  const auto lines = logMessages(router_->logPath());
+  const auto lines = logMessages(router().logPath());
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Control connection ended; ending the one it had taken the control "
                       "identity from, so that its peer reconnects"),

@@ -29,6 +29,7 @@
 
 #include "CoreClient.h"
 #include "MediaOracle.h"
+#include "RouterFixture.h"
 #include "RouterTestSupport.h"
 #include "WorkerHarness.h"
 
@@ -180,13 +181,12 @@ INSTANTIATE_TEST_SUITE_P(Codecs, TranscodeCodecTest,
 TEST_F(TranscodeTest, SummaryReportsPicturesLatencyAndTheRoutersStatus) {
   // A router that has made its first status report (every 5 s), attached to.
   testsupport::TempDir routerDir;
-  coreclient::RouterProcess router(
-      coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), routerDir.path()));
-  ASSERT_TRUE(router.start());
-  coreclient::ControlPeer control(router.config().coreEndpoint);
+  coreclient::ManagedRouter::Options options = routertest::routerOptions(routerDir.path());
+  options.pingPeriod = 0ms;
+  coreclient::ManagedRouter router(options);
   ASSERT_TRUE(routertest::waitFor(
       [&] {
-        const auto answer = control.ping(1000ms);
+        const auto answer = router.control().ping(1000ms);
         return answer && answer->hasReport;
       },
       15000ms));
@@ -194,7 +194,7 @@ TEST_F(TranscodeTest, SummaryReportsPicturesLatencyAndTheRoutersStatus) {
   const ProgramRun r = transcode(output, "--codec H264 --bitrate 1000000 --stop --router " +
                                              shellQuoted(router.config().coreEndpoint));
   ASSERT_EQ(0, r.status) << r.output;
-  EXPECT_EQ(0, router.waitExit(10000ms));
+  EXPECT_EQ(0, router.process().waitExit(10000ms));
   EXPECT_NE(std::string::npos, r.output.find("60 decoded, 60 encoded")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("decode latency")) << r.output;
   EXPECT_NE(std::string::npos, r.output.find("encode latency")) << r.output;

@@ -18,8 +18,7 @@
 #include "WorkerHarness.h"
 
 using namespace std::chrono_literals;
-using coreclient::ControlPeer;
-using coreclient::RouterProcess;
+using coreclient::ManagedRouter;
 using coreclient::SessionPeer;
 using routertest::logMessages;
 using routertest::waitFor;
@@ -116,10 +115,10 @@ TEST_P(WorkerAuthentication, ForgedWorkerGetsNothingAndTheRealWorkerServes) {
   const std::string refusal = GetParam().offersCredentials
                                   ? "as session " + id + ": wrong secret"
                                   : ": handshake failed";
-  const auto messages = logMessages(router_->logPath());
+  const auto messages = logMessages(router().logPath());
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
     return m.rfind("Refuse worker connection ", 0) == 0 && m.find(refusal) != std::string::npos;
-  })) << testsupport::readFile(router_->logPath());
+  })) << testsupport::readFile(router().logPath());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,11 +160,11 @@ TEST_F(StolenSecret, AdmitsNoSecondConnectionOnceItsWorkerServes) {
   expectOwnReply(trivial(*victim), ids[1]);
   EXPECT_FALSE(thief.receivesAnything(100ms));
   expectOwnReply(trivial(first), ids[0]);
-  const auto messages = logMessages(router_->logPath());
+  const auto messages = logMessages(router().logPath());
   EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
     return m.rfind("Refuse worker connection ", 0) == 0 &&
            m.find("as session " + ids[0] + ": wrong secret") != std::string::npos;
-  })) << testsupport::readFile(router_->logPath());
+  })) << testsupport::readFile(router().logPath());
 }
 
 class RefusalFlood : public routertest::RouterFixture<> {};
@@ -178,7 +177,7 @@ TEST_F(RefusalFlood, IsLoggedOncePerIntervalNotOncePerConnection) {
   const std::string identity = std::to_string(std::stoll(id) + 1);
   const off_t before = [&] {
     struct stat st {};
-    stat(router_->logPath().c_str(), &st);
+    stat(router().logPath().c_str(), &st);
     return st.st_size;
   }();
   for (int batch = 0; batch < 6; ++batch) {
@@ -190,14 +189,14 @@ TEST_F(RefusalFlood, IsLoggedOncePerIntervalNotOncePerConnection) {
     }
     std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(control_->ping(3000ms).has_value());
-  const auto messages = logMessages(router_->logPath());
+  ASSERT_TRUE(control().ping(3000ms).has_value());
+  const auto messages = logMessages(router().logPath());
   const auto refusals = std::count_if(messages.begin(), messages.end(), [](const std::string& m) {
     return m.rfind("Refuse worker connection ", 0) == 0;
   });
-  EXPECT_EQ(1, refusals) << testsupport::readFile(router_->logPath());
+  EXPECT_EQ(1, refusals) << testsupport::readFile(router().logPath());
   struct stat st {};
-  ASSERT_EQ(0, stat(router_->logPath().c_str(), &st));
+  ASSERT_EQ(0, stat(router().logPath().c_str(), &st));
   EXPECT_LT(st.st_size - before, 1000) << "300 refused connections grew the log";
 }
 
@@ -205,38 +204,35 @@ TEST_F(RefusalFlood, IsLoggedOncePerIntervalNotOncePerConnection) {
 // owner's alone: anyone who can connect could speak as the core.
 TEST(RouterEndpoints, IpcFilesAreOwnerOnlyUnderAnOpenUmask) {
   testsupport::TempDir dir;
-  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
-  RouterProcess router(config);
   const mode_t previous = umask(0);
-  const bool started = router.start();
+  std::unique_ptr<ManagedRouter> router;
+  try {
+    router = std::make_unique<ManagedRouter>(routertest::routerOptions(dir.path()));
+  } catch (const std::exception& e) {
+    umask(previous);
+    FAIL() << e.what();
+  }
   umask(previous);
-  ASSERT_TRUE(started);
-  ControlPeer control(config.coreEndpoint);
-  ASSERT_TRUE(control.ping(10000ms).has_value());
+  const coreclient::RouterConfig& config = router->config();
   for (const std::string& endpoint : {config.coreEndpoint, config.workerEndpoint}) {
     struct stat st {};
     ASSERT_EQ(stat(endpoint.substr(6).c_str(), &st), 0) << endpoint;  // after "ipc://"
     EXPECT_EQ(st.st_mode & 077, 0u) << endpoint << " mode " << std::oct << (st.st_mode & 0777);
   }
-  EXPECT_TRUE(control.stop(3000ms));
-  EXPECT_EQ(0, router.waitExit(10000ms));
+  EXPECT_TRUE(router->shutdown(0ms));
 }
 
 // The secret travels in the worker's environment only, and the worker wipes
 // it there once read.
 TEST(WorkerSecret, IsNeitherOnTheCommandLineNorLeftInTheEnvironment) {
   testsupport::TempDir dir;
-  const auto config = coreclient::makeLocalRouterConfig(testsupport::transcoderPath(), dir.path());
-  RouterProcess router(config);
-  ASSERT_TRUE(router.start());
-  ControlPeer control(config.coreEndpoint);
-  ASSERT_TRUE(control.ping(10000ms).has_value());
+  ManagedRouter router(routertest::routerOptions(dir.path()));
   const std::string id = routertest::sessionIds(1)[0];
-  SessionPeer peer(config.coreEndpoint, id);
+  SessionPeer peer(router.coreEndpoint(), id);
   const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   ASSERT_FALSE(reply->empty);
-  const auto workers = routertest::childrenOf(router.pid());
+  const auto workers = routertest::childrenOf(router.process().pid());
   ASSERT_EQ(workers.size(), 1u);
   const std::string proc = "/proc/" + std::to_string(workers[0]);
   const std::string environment = testsupport::readFile(proc + "/environ");
@@ -248,8 +244,7 @@ TEST(WorkerSecret, IsNeitherOnTheCommandLineNorLeftInTheEnvironment) {
   EXPECT_TRUE(value >= environment.size() || environment[value] == '\0');
   const std::string commandLine = testsupport::readFile(proc + "/cmdline");
   EXPECT_EQ(commandLine.find("SECRET"), std::string::npos);
-  EXPECT_TRUE(control.stop(3000ms));
-  EXPECT_EQ(0, router.waitExit(10000ms));
+  EXPECT_TRUE(router.shutdown(0ms));
 }
 
 }  // namespace

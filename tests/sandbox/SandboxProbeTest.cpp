@@ -150,7 +150,7 @@ class SandboxProbe : public RouterFixture<> {
     const std::string expected = "Peek up terminated process " + std::to_string(pid) + ": " + how;
     return waitFor(
         [&] {
-          const auto lines = logMessages(router_->logPath());
+          const auto lines = logMessages(router().logPath());
           return std::find(lines.begin(), lines.end(), expected) != lines.end();
         },
         10s);
@@ -163,7 +163,7 @@ class SandboxProbe : public RouterFixture<> {
     std::string how;
     waitFor(
         [&] {
-          for (const std::string& line : logMessages(router_->logPath())) {
+          for (const std::string& line : logMessages(router().logPath())) {
             if (line.rfind(prefix, 0) == 0) how = line.substr(prefix.size());
           }
           return !how.empty();
@@ -263,7 +263,7 @@ TEST_F(SandboxProbe, EveryAttemptFailsAndTheSessionDecodesOnBitExact) {
               return line.rfind("Sandbox entered: Landlock ABI ", 0) == 0 &&
                      line.find("seccomp filter") != std::string::npos;
             }));
-  const auto routerLog = logMessages(router_->logPath());
+  const auto routerLog = logMessages(router().logPath());
   EXPECT_EQ(1, std::count_if(routerLog.begin(), routerLog.end(), [](auto& line) {
               return line.rfind("Workers are confined: Landlock ABI ", 0) == 0;
             }));

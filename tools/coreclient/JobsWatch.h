@@ -10,7 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "CoreClient.h"
+#include "RouterProcess.h"
+#include "SocketFrames.h"
 
 namespace coreclient {
 

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "SocketFrames.h"
+
 namespace coreclient {
 
 namespace {
@@ -20,9 +22,11 @@ std::string startFailure(RouterProcess& router, const std::string& program) {
 }
 
 RouterConfig configFor(const ManagedRouter::Options& options) {
+  if (options.config) return *options.config;
   RouterConfig config =
       makeLocalRouterConfig(options.transcoderPath, options.workDir, options.logDir);
   config.argv0 = options.argv0;
+  config.routerOptions = options.routerOptions;
   return config;
 }
 
@@ -47,12 +51,12 @@ ManagedRouter::ManagedRouter(const Options& options) : process_(configFor(option
     shutDown_ = true;
     throw RouterStartError(why);
   };
-  if (!process_.start()) giveUp("can not start " + options.transcoderPath);
+  if (!process_.start()) giveUp("can not start " + config.transcoderPath);
   if (options.started) options.started(config, process_.pid());
   control_ = std::make_unique<ControlPeer>(config.coreEndpoint);
   if (!waitForPong(*control_, &process_, options.interruptFd, options.startTimeout)) {
     giveUp(interruptPending(options.interruptFd) ? "interrupted"
-                                                 : startFailure(process_, options.transcoderPath));
+                                                 : startFailure(process_, config.transcoderPath));
   }
   if (options.pingPeriod.count() > 0) {
     pinger_ = std::make_unique<Pinger>(*control_, options.pingPeriod);

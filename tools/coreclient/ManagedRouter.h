@@ -16,8 +16,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "CoreClient.h"
+#include "ControlPeer.h"
+#include "RouterProcess.h"
 
 namespace coreclient {
 
@@ -38,6 +40,10 @@ bool waitForPong(ControlPeer& control, RouterProcess* router, int interruptFd,
 class ManagedRouter {
  public:
   struct Options {
+    // Endpoints and directories made beforehand (makeLocalRouterConfig), for
+    // a caller that prepares them before the start; used as they stand, and
+    // the five settings below are then ignored. Empty: fresh ones.
+    std::optional<RouterConfig> config;
     std::string transcoderPath;  // the transcoder program
     std::string workDir;         // where the private directory is made (created as needed)
     // Where the logs go and stay; empty: in the private directory, removed
@@ -45,7 +51,10 @@ class ManagedRouter {
     std::string logDir;
     // What the router executes to start workers; empty: transcoderPath.
     std::string argv0;
+    // Router options before its endpoints (RouterConfig::routerOptions).
+    std::vector<std::string> routerOptions;
     std::chrono::milliseconds startTimeout{10000};  // for the first PONG
+    // 0: no pinging (the caller pings, or lets the router time out).
     std::chrono::milliseconds pingPeriod{2000};
     // Readable when waiting for the first PONG should stop (see
     // interruptPending); -1 for none. Then RouterStartError "interrupted".

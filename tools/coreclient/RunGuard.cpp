@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "CoreClient.h"
 #include "ProcInfo.h"
+#include "Requests.h"
+#include "RouterProcess.h"
+#include "SessionPeer.h"
 
 namespace coreclient {
 
