@@ -3,7 +3,8 @@
 // WorkerAuthenticator) and the watch on the core socket's connections,
 // created in an order that never leaves the worker socket without its
 // handler and closed in the reverse; and the small send helpers the router
-// thread uses on them.
+// thread uses on them. A RouterSockets is created by the router's
+// constructor, then used (and closed) by the router thread alone.
 #ifndef ROUTER_ROUTER_SOCKETS_H
 #define ROUTER_ROUTER_SOCKETS_H
 
@@ -15,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "EndpointProbe.h"
@@ -95,8 +95,9 @@ class RouterSockets {
   zsock_t* coreDisconnects() const { return coreMonitor_.get(); }
   WorkerAuthenticator& auth() const { return *auth_; }
 
-  // Take up to kRelayBatch messages the socket already holds, each handed
-  // to `handle`. Worker messages are received whole, so that their frames
+  // Take what the socket already holds, up to a batch (enough for a burst
+  // from many sessions, few enough that the other inputs never wait long),
+  // each message handed to `handle`. Worker messages are received whole, so that their frames
   // carry the connection's authenticated user; core messages come with the
   // descriptor of their connection (-1 when unknown).
   void takeFromWorkers(const std::function<void(ZmsgPtr)>& handle);

@@ -70,9 +70,9 @@ class ZmqRouter {
   std::unique_ptr<StatusReportMessage> createStatusReport();
 
  private:
-  // The router thread's sockets, signal pipe, route table and spawner, and
-  // the code that drives them (ZmqRouter.cpp); kept out of this header with
-  // the socket library.
+  // The router thread's sockets and signals, route table, workers and
+  // control channel, and the code that drives them (ZmqRouter.cpp); kept
+  // out of this header with the socket library.
   struct Io;
 
   // Constant after construction.
