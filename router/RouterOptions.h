@@ -10,8 +10,13 @@
 #include "LogFile.h"
 #include "WorkerSandbox.h"
 
+struct RouteLimits;
+
 struct RouterOptions {
   using Duration = std::chrono::steady_clock::duration;
+
+  // The route table's share of these options.
+  RouteLimits routeLimits() const;
 
   // Longest wait of one loop pass for a message, a signal or an ended
   // worker; the PING time-out is checked after a pass that brought nothing.

@@ -7,24 +7,17 @@
 #define ROUTER_ZMQ_ROUTER_H
 
 #include <atomic>
-#include <condition_variable>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
 #include "RouterOptions.h"
+#include "StatusPublisher.h"
 #include "message.pb.h"
 
 namespace spdlog {
 class logger;
 }
-
-// Logs "Kill child process {0:d}" and sends SIGKILL to every pid, in
-// ascending order. Does not wait.
-void killForks(const std::set<int>& forks, const std::shared_ptr<spdlog::logger>& logger);
 
 class ZmqRouter {
  public:
@@ -77,14 +70,10 @@ class ZmqRouter {
   std::unique_ptr<StatusReportMessage> createStatusReport();
 
  private:
-  // The router thread's sockets, signal pipe, route table and spawner, and
-  // the code that drives them (ZmqRouter.cpp); kept out of this header with
-  // the socket library.
+  // The router thread's sockets and signals, route table, workers and
+  // control channel, and the code that drives them (ZmqRouter.cpp); kept
+  // out of this header with the socket library.
   struct Io;
-
-  void _run();
-  void _runStat();
-  void stopStatusThread();
 
   // Constant after construction.
   const RouterOptions options;
@@ -98,18 +87,10 @@ class ZmqRouter {
   std::atomic<bool> running{false};
 
   std::thread routerThread;
-  std::thread statThread;
 
-  // Written by the router thread, read by the status thread, each whole
-  // with std::atomic_store/load: the immutable list of started workers and
-  // the serialised latest report (null until the first status period).
-  std::shared_ptr<const std::map<int, std::string>> publishedWorkers;
-  std::shared_ptr<const std::string> lastReport;
-
-  // Guarded by statMutex: wakes the status thread early to stop it.
-  std::mutex statMutex;
-  std::condition_variable statWake;
-  bool statStop = false;
+  // Samples the workers the router thread publishes, for the PONG; stopped
+  // and joined before anything it reads can go.
+  StatusPublisher status{options.statusPeriod};
 };
 
 #endif

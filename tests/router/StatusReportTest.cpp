@@ -1,6 +1,9 @@
-// Process sampling and the status report, against real processes.
+// Process sampling, the status report and its thread, and the reaping of
+// ended workers, against real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +16,9 @@
 #include <vector>
 
 #include "ProcInfo.h"
+#include "Reaper.h"
 #include "RouterTestSupport.h"
+#include "StatusPublisher.h"
 #include "StatusReport.h"
 
 namespace {
@@ -277,4 +282,88 @@ TEST(BuildStatusReport, WorkersInAscendingOrderWithTheirSessions) {
   EXPECT_EQ(ZOMBIE, byPid.at(zombie.pid())->state());
   EXPECT_EQ(SLEPPING, byPid.at(a.pid())->state());
   EXPECT_EQ(0u, byPid.count(gonePid));
+}
+
+// ---- The status thread --------------------------------------------------------
+
+TEST(StatusPublisher, ReportsThePublishedWorkersAndStopsAtOnce) {
+  ChildProcess worker;
+  {
+    StatusPublisher status(std::chrono::milliseconds(20));
+    // Before anything is published: the router alone.
+    EXPECT_EQ(0, status.createReport()->forklist_size());
+    status.publish(std::make_shared<const StatusPublisher::Workers>(
+        StatusPublisher::Workers{{worker.pid(), "41"}}));
+    EXPECT_EQ(nullptr, status.lastReport());
+    status.start();
+    ASSERT_TRUE(routertest::waitFor([&] { return status.lastReport() != nullptr; },
+                                    std::chrono::seconds(5)));
+    StatusReportMessage parsed;
+    ASSERT_TRUE(parsed.ParseFromString(*status.lastReport()));
+    ASSERT_EQ(1, parsed.workersstatus_size());
+    EXPECT_EQ(worker.pid(), parsed.workersstatus(0).pid());
+    EXPECT_EQ("41", parsed.workersstatus(0).id());
+  }
+  // A stop wakes the thread out of its period rather than waiting it out.
+  StatusPublisher idle(std::chrono::hours(1));
+  idle.start();
+  const auto before = std::chrono::steady_clock::now();
+  idle.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(nullptr, idle.lastReport());
+  idle.stop();  // again: nothing left to join
+}
+
+// ---- Workers ending -----------------------------------------------------------
+
+namespace {
+
+pid_t forkChild(int exitStatus) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (exitStatus >= 0) _exit(exitStatus);
+    while (true) pause();
+  }
+  return pid;
+}
+
+std::shared_ptr<spdlog::logger> silentLogger() {
+  return std::make_shared<spdlog::logger>("reaper-test",
+                                          std::make_shared<spdlog::sinks::null_sink_mt>());
+}
+
+}  // namespace
+
+TEST(Reaper, ReapsOneEndedChildWithItsStatus) {
+  const auto logger = silentLogger();
+  std::map<pid_t, int> settled;
+  const SettleChild settle = [&](pid_t pid, int status) { settled[pid] = status; };
+  const pid_t sleeper = forkChild(-1);
+  // Nothing has ended: nothing is reaped, nothing waits.
+  EXPECT_FALSE(reapOne(*logger, settle));
+  const pid_t exited = forkChild(3);
+  ASSERT_TRUE(routertest::waitFor([&] { return reapOne(*logger, settle); },
+                                  std::chrono::seconds(5)));
+  ASSERT_EQ(1u, settled.size());
+  ASSERT_TRUE(WIFEXITED(settled.at(exited)));
+  EXPECT_EQ(3, WEXITSTATUS(settled.at(exited)));
+  kill(sleeper, SIGKILL);
+  waitpid(sleeper, nullptr, 0);
+}
+
+TEST(Reaper, ShutdownKillsAndReapsEveryWorker) {
+  const auto logger = silentLogger();
+  std::map<pid_t, int> settled;
+  const std::set<int> workers = {forkChild(-1), forkChild(-1), forkChild(-1)};
+  killAndReap(workers, logger, std::chrono::seconds(10), std::chrono::milliseconds(5),
+              [&](pid_t pid, int status) { settled[pid] = status; });
+  ASSERT_EQ(workers.size(), settled.size());
+  for (const auto& [pid, status] : settled) {
+    EXPECT_EQ(1u, workers.count(pid));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << pid;
+  }
+  // No zombie is left behind.
+  errno = 0;
+  EXPECT_EQ(-1, waitpid(-1, nullptr, WNOHANG));
+  EXPECT_EQ(ECHILD, errno);
 }
