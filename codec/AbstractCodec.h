@@ -13,20 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "AreaSize.h"
 #include "BackEndHandle.h"
 #include "CodecArea.h"
+#include "CodecFamily.h"
 #include "CodecRecords.h"
 #include "MutexProvider.h"
 #include "media_limits.h"
 
 class ShmArea;
-
-// Codec family codes reported by getType() and in open replies.
-enum CodecFamily : int32_t {
-  kFamilyFFmpeg = 1,    // FFmpegDecoder, FFmpegEncoder, X264Encoder
-  kFamilyOpenH264 = 2,  // OpenH264Decoder, OpenH264Encoder
-  kFamilyCuda = 3,      // CudaDecoder, CudaEncoder
-};
 
 class AbstractCodec {
  public:

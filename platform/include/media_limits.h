@@ -1,23 +1,13 @@
 // Sizes every layer of the transcoder agrees on: the back-end layers, the
 // codec library, the worker and the core client. One definition each, so a
-// refusal at one layer is never a crash at the next.
+// refusal at one layer is never a crash at the next. The area's sizes are
+// the wire's, in the protocol library (AreaSize.h).
 #ifndef PLATFORM_MEDIA_LIMITS_H
 #define PLATFORM_MEDIA_LIMITS_H
 
 #include <cstdint>
 
 namespace media {
-
-// Bytes of a session's shared-memory area. The core creates the area with
-// this size; a shorter file is refused (touching a mapping past the end of
-// its file raises SIGBUS). An extension: the core may make it larger (for
-// pictures above some 3.3 megapixels), and the worker maps the size the
-// file has, up to kMaxShmAreaSize.
-constexpr int64_t kShmAreaSize = 5000000;
-
-// The most of an area a worker maps: offsets and sizes on the wire are 32
-// bits, so bytes beyond can never be named.
-constexpr int64_t kMaxShmAreaSize = 2147483647;
 
 // Largest picture side, in pixels, that any layer accepts. Bigger values are
 // refused before they reach a scaler or an allocation.

@@ -9,10 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
-#include "AbstractCodec.h"
+#include "CodecFamily.h"
 #include "EncodeSlots.h"
 #include "MediaFiles.h"
 #include "PresentationTimes.h"
+#include "media_limits.h"
 
 namespace coreclient {
 

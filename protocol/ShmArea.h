@@ -4,8 +4,8 @@
 // The core creates the area (create); the session's worker maps the existing
 // file once and lends the mapping to its codecs (openExisting). The mapping
 // lives as long as the ShmArea; the file is removed only by unlink().
-#ifndef CODEC_SHM_AREA_H
-#define CODEC_SHM_AREA_H
+#ifndef PROTOCOL_SHM_AREA_H
+#define PROTOCOL_SHM_AREA_H
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "SessionId.h"
-#include "media_limits.h"
+#include "AreaSize.h"
 
 class ShmArea {
  public:

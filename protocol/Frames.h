@@ -1,6 +1,6 @@
 // Small helpers for the router's message frames.
-#ifndef ROUTER_FRAMES_H
-#define ROUTER_FRAMES_H
+#ifndef PROTOCOL_FRAMES_H
+#define PROTOCOL_FRAMES_H
 
 #include <czmq.h>
 

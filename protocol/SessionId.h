@@ -2,8 +2,8 @@
 // it. The core picks the id; it arrives as the identity of the core's session
 // socket, as the worker's first argument, and as the area's file name, so all
 // of them must agree on which texts are ids.
-#ifndef CODEC_SESSION_ID_H
-#define CODEC_SESSION_ID_H
+#ifndef PROTOCOL_SESSION_ID_H
+#define PROTOCOL_SESSION_ID_H
 
 #include <cstdint>
 #include <optional>
