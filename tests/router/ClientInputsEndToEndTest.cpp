@@ -32,13 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string coreclient() { return std::string(CORECLIENT_BIN); }
+using testsupport::shellQuoted;
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+std::string coreclient() { return std::string(CORECLIENT_BIN); }
 
 struct ClientRun {
   int status = -1;

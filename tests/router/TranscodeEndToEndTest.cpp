@@ -37,11 +37,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string shellQuoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
+using testsupport::shellQuoted;
 
 struct ProgramRun {
   int status = -1;

@@ -59,6 +59,9 @@ std::vector<std::string> readIvfFrames(const std::string& file);
 // Whole file as bytes; empty when missing.
 std::string readBytes(const std::string& path);
 
+// `text` as one word for a POSIX shell (single-quoted).
+std::string shellQuoted(const std::string& text);
+
 }  // namespace testsupport
 
 #endif
