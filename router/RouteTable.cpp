@@ -40,8 +40,7 @@ RouteActions drop(std::string log) {
 // worker to end: the worker parses the payload the same way and ends after
 // answering any request that holds a close member, whatever its value.
 bool isClose(zmsg_t* frames) {
-  if (zmsg_first(frames) == nullptr) return false;
-  zframe_t* payload = zmsg_next(frames);  // after the delimiter
+  zframe_t* payload = sessionPayload(frames);
   if (payload == nullptr || zframe_size(payload) > static_cast<size_t>(INT_MAX)) return false;
   // Parsed as the worker does (a message missing a required field is no
   // request), without the library's console line for each such payload.
@@ -79,7 +78,7 @@ RouteActions RouteTable::onCoreMessage(const std::string& identity, ZmsgPtr fram
   }
   // A session message must reach the worker's REQ socket as an empty
   // delimiter and a payload; anything else would stall the session.
-  if (zmsg_size(frames.get()) < 2 || zframe_size(zmsg_first(frames.get())) != 0) {
+  if (sessionPayload(frames.get()) == nullptr) {
     return drop("Drop message of session " + identity +
                 ": expected an empty delimiter and a payload frame");
   }
@@ -205,13 +204,12 @@ RouteActions RouteTable::onWorkerMessage(const std::string& identity, pid_t send
 }
 
 RouteActions RouteTable::onHello(const std::string& identity, pid_t sender, ZmsgPtr frames) {
-  if (zmsg_size(frames.get()) < 2) {
+  const std::optional<std::string> named = helloSessionId(frames.get());
+  if (!named) {
     return drop("Drop message from worker " + printable(identity) +
                 ": a hello needs a session id frame");
   }
-  ZframePtr delimiter = popFrame(frames.get());
-  ZframePtr sessionFrame = popFrame(frames.get());
-  const std::string sessionId = frameText(sessionFrame.get());
+  const std::string& sessionId = *named;
   const auto found = sessions_.find(sessionId);
   if (found == sessions_.end() || found->second.hello || found->second.pid < 0) {
     return drop("Drop hello from worker " + printable(identity) + " for session " +

@@ -6,10 +6,8 @@
 // or kills anything itself. Used by the router thread only.
 //
 // Frames are given as the router's ROUTER sockets see them, with the
-// identity frame already taken off:
-//   core session message: empty delimiter, payload, further frames
-//   worker hello:         empty delimiter, session id, further frames
-//   worker reply:         empty delimiter, payload
+// identity frame already taken off, in the layouts of Frames.h (session
+// message, worker hello, worker reply).
 //
 // A session's requests wait in its queue (at most RouteLimits::maxHeld) and
 // go to its worker one at a time: a worker's REQ socket drops a request that
@@ -18,7 +16,7 @@
 // after answering that): requests that arrive meanwhile wait, and once the
 // worker is reaped a fresh worker is started for them. So every request
 // gets exactly one answer: its worker's reply, or the empty answer
-// (delimiter and a zero-byte payload) when it cannot be served.
+// (emptyAnswer(), Frames.h) when it cannot be served.
 #ifndef ROUTER_ROUTE_TABLE_H
 #define ROUTER_ROUTE_TABLE_H
 

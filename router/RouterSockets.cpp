@@ -88,13 +88,6 @@ std::optional<MonitorEvent> parseMonitorEvent(zmsg_t* event) {
   return parsed;
 }
 
-ZmsgPtr emptyAnswer() {
-  ZmsgPtr answer(zmsg_new());
-  zmsg_addmem(answer.get(), nullptr, 0);
-  zmsg_addmem(answer.get(), nullptr, 0);
-  return answer;
-}
-
 namespace {
 
 // A ROUTER socket on `endpoint` (a plain endpoint binds; CZMQ's "@" and ">"

@@ -46,9 +46,6 @@ struct MonitorEvent {
 // Null when the first frame is not such a head.
 std::optional<MonitorEvent> parseMonitorEvent(zmsg_t* event);
 
-// The empty answer to a session's request: a delimiter and an empty body.
-ZmsgPtr emptyAnswer();
-
 class RouterSockets {
  public:
   // Takes over SIGTERM, SIGINT and SIGCHLD for the process (before any

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "ChildStatus.h"
+#include "Frames.h"
 #include "SessionId.h"
 #include "message.pb.h"
 
@@ -20,10 +21,10 @@ bool asksForDebug(const TranscoderMessage& message) {
 WorkerLogs::WorkerLogs(std::string logDir) : logDir_(std::move(logDir)) {}
 
 void WorkerLogs::noteCoreMessage(const std::string& sessionId, zmsg_t* message) {
-  if (zmsg_size(message) < 2 || !SessionId::parse(sessionId)) return;
+  if (!SessionId::parse(sessionId)) return;
   // The message's cursor is free to move: its readers start with zmsg_first.
-  zmsg_first(message);
-  zframe_t* payload = zmsg_next(message);
+  zframe_t* payload = sessionPayload(message);
+  if (payload == nullptr) return;
   TranscoderMessage parsed;
   if (!parsed.ParseFromArray(zframe_data(payload), static_cast<int>(zframe_size(payload)))) return;
   if (asksForDebug(parsed)) keep_.insert(sessionId);

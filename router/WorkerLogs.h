@@ -23,10 +23,10 @@ class WorkerLogs {
 
   // A message from the core for session `sessionId` (any text from the
   // wire: one that is not a session id is ignored), `message` its frames
-  // after the identity (empty delimiter, then the serialised
-  // TranscoderMessage), left as they are. An open with `debug` set marks the
-  // session's log to be kept; a payload that does not parse marks nothing
-  // (the worker answers it).
+  // after the identity, left as they are. An open with `debug` set marks the
+  // session's log to be kept; frames that are no session message (Frames.h)
+  // and a payload that does not parse mark nothing (the router drops the
+  // former, the worker answers the latter).
   void noteCoreMessage(const std::string& sessionId, zmsg_t* message);
 
   // The worker of `sessionId` was reaped with waitpid `status`. Removes its

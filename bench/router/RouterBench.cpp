@@ -44,6 +44,7 @@ extern "C" {
 #include "CoreClient.h"
 #include "ManagedRouter.h"
 #include "FfmpegJob.h"
+#include "Frames.h"
 #include "MediaFiles.h"
 #include "SessionId.h"
 #include "Transcode.h"
@@ -164,10 +165,8 @@ class DirectPath : public Path {
   void round(int count, LatencyRecorder& latency) override {
     for (int i = 0; i < count; ++i) {
       const auto start = Clock::now();
-      ZmsgPtr request(zmsg_new());
-      zmsg_addmem(request.get(), identity_.data(), identity_.size());
-      zmsg_addmem(request.get(), nullptr, 0);
-      zmsg_addmem(request.get(), payload_.data(), payload_.size());
+      ZmsgPtr request = sessionMessage(payload_);
+      zmsg_pushmem(request.get(), identity_.data(), identity_.size());
       zmsg_t* raw = request.release();
       zmsg_send(&raw, socket_.get());
       ZmsgPtr reply(zmsg_recv(socket_.get()));

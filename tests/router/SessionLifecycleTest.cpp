@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "CoreClient.h"
+#include "Frames.h"
 #include "ZmqHandles.h"
 #include "RouterFixture.h"
 #include "RouterTestSupport.h"
@@ -53,9 +54,7 @@ class RawCorePeer {
   }
 
   void send(const std::string& payload) {
-    zmsg_t* message = zmsg_new();
-    zmsg_addmem(message, nullptr, 0);
-    zmsg_addmem(message, payload.data(), payload.size());
+    zmsg_t* message = sessionMessage(payload).release();
     zmsg_send(&message, socket_.get());
   }
 
@@ -67,11 +66,7 @@ class RawCorePeer {
     if (!ready) return std::nullopt;
     ZmsgPtr message(zmsg_recv(socket_.get()));
     if (!message) return std::nullopt;
-    std::vector<std::string> frames;
-    for (zframe_t* f = zmsg_first(message.get()); f != nullptr; f = zmsg_next(message.get())) {
-      frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-    }
-    return frames;
+    return frameTexts(message.get());
   }
 
  private:

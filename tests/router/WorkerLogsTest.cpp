@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CoreClient.h"
+#include "Frames.h"
 #include "WorkerHarness.h"
 #include "WorkerLogs.h"
 
@@ -18,16 +19,9 @@ namespace {
 constexpr int kExited0 = W_EXITCODE(0, 0);
 constexpr int kExited1 = W_EXITCODE(1, 0);
 
-// The frames the router hands on after the identity: delimiter, payload.
-ZmsgPtr coreFrames(const std::string& payload) {
-  ZmsgPtr frames(zmsg_new());
-  zmsg_addmem(frames.get(), nullptr, 0);
-  zmsg_addmem(frames.get(), payload.data(), payload.size());
-  return frames;
-}
-
+// The frames the router hands on after the identity.
 ZmsgPtr coreFrames(const TranscoderMessage& message) {
-  return coreFrames(message.SerializeAsString());
+  return sessionMessage(message.SerializeAsString());
 }
 
 bool exists(const std::string& path) {
@@ -77,7 +71,7 @@ TEST_P(WorkerLogRetention, KeepsTheLogOfDebugSessionsAndOfWorkersThatDidNotEndCl
       logs_.noteCoreMessage(id, coreFrames(coreclient::makeEncodeOpen(id, encoder)).get());
       break;
     case RetentionCase::Sent::Garbage:
-      logs_.noteCoreMessage(id, coreFrames(std::string("\xff\xff\xff", 3)).get());
+      logs_.noteCoreMessage(id, sessionMessage(std::string("\xff\xff\xff", 3)).get());
       break;
   }
   // Later requests of the session change nothing.

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Frames.h"
+
 namespace testsupport {
 
 std::string transcoderPath() { return TRANSCODER_BIN; }
@@ -128,10 +130,13 @@ std::string WorkerProcess::logPath() const {
 }
 
 std::optional<std::string> WorkerProcess::roundTrip(const std::string& payload, int timeoutMs) {
-  if (!router_->send({identity(), std::string(), payload})) return std::nullopt;
+  std::vector<std::string> request = sessionFrames(payload);
+  request.insert(request.begin(), identity());
+  if (!router_->send(request)) return std::nullopt;
   auto frames = router_->receive(timeoutMs);
-  if (!frames || frames->size() < 3) return std::nullopt;
-  return (*frames)[2];
+  if (!frames || frames->empty()) return std::nullopt;
+  frames->erase(frames->begin());  // the worker's identity
+  return sessionPayload(*frames);
 }
 
 std::optional<TranscoderMessage> WorkerProcess::call(const TranscoderMessage& request,

@@ -94,11 +94,11 @@ class WorkerProcess {
   // Spawns the worker and waits for its hello. False when no hello came.
   bool start(int timeoutMs = 10000);
 
-  // Frames of the hello: identity, empty delimiter, id (valid after start()).
+  // Frames of the hello, identity first (valid after start()).
   const std::vector<std::string>& hello() const { return hello_; }
 
-  // Sends one payload (frames: identity, "", payload) and returns the reply's
-  // payload frame; nullopt on time-out.
+  // Sends one payload as a session message (Frames.h) and returns the
+  // reply's payload; nullopt on time-out or a reply without the delimiter.
   std::optional<std::string> roundTrip(const std::string& payload, int timeoutMs = 20000);
   // The same with messages; nullopt on time-out or an unparsable reply.
   std::optional<TranscoderMessage> call(const TranscoderMessage& request, int timeoutMs = 20000);

@@ -1,5 +1,6 @@
 #include "SessionPeer.h"
 
+#include "Frames.h"
 #include "SocketFrames.h"
 
 namespace coreclient {
@@ -18,7 +19,7 @@ bool SessionPeer::sendRaw(const std::vector<std::string>& framesAfterIdentity) {
 bool SessionPeer::send(const TranscoderMessage& request) {
   std::string payload;
   if (!request.SerializeToString(&payload)) return false;
-  return sendRaw({std::string(), payload});
+  return sendRaw(sessionFrames(payload));
 }
 
 std::optional<std::vector<std::string>> SessionPeer::receiveRaw(std::chrono::milliseconds timeout) {
@@ -31,13 +32,15 @@ std::optional<SessionReply> SessionPeer::receive(std::chrono::milliseconds timeo
                                                  int interruptFd) {
   auto frames = receiveFrames(socket_.get(), timeout, interruptFd);
   if (frames && owed_ > 0) --owed_;
-  if (!frames || frames->size() < 2 || !(*frames)[0].empty()) return std::nullopt;
+  if (!frames) return std::nullopt;
+  const std::optional<std::string> payload = sessionPayload(*frames);
+  if (!payload) return std::nullopt;
   SessionReply reply;
-  if ((*frames)[1].empty()) {
+  if (payload->empty()) {
     reply.empty = true;
     return reply;
   }
-  if (!reply.message.ParseFromString((*frames)[1])) return std::nullopt;
+  if (!reply.message.ParseFromString(*payload)) return std::nullopt;
   return reply;
 }
 

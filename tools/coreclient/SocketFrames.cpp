@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "Frames.h"
+
 namespace coreclient {
 
 ZsockPtr newDealer(const std::string& identity, const std::string& endpoint) {
@@ -53,17 +55,11 @@ std::optional<std::vector<std::string>> receiveFrames(zsock_t* socket,
   if (!waitReadable(socket, timeout, interruptFd)) return std::nullopt;
   ZmsgPtr message(zmsg_recv(socket));
   if (!message) return std::nullopt;
-  std::vector<std::string> frames;
-  for (zframe_t* f = zmsg_first(message.get()); f != nullptr; f = zmsg_next(message.get())) {
-    frames.emplace_back(reinterpret_cast<const char*>(zframe_data(f)), zframe_size(f));
-  }
-  return frames;
+  return frameTexts(message.get());
 }
 
 bool sendFrames(zsock_t* socket, const std::vector<std::string>& frames) {
-  ZmsgPtr message(zmsg_new());
-  for (const std::string& f : frames) zmsg_addmem(message.get(), f.data(), f.size());
-  zmsg_t* raw = message.release();
+  zmsg_t* raw = messageOf(frames).release();
   if (zmsg_send(&raw, socket) != 0) {
     zmsg_destroy(&raw);
     return false;
