@@ -243,7 +243,7 @@ Run runWorker(Config& c, const std::vector<std::string>& units, double* decodeMs
   const auto start = Clock::now();
   for (size_t i = 0; i < units.size(); ++i) {
     std::memcpy(area + kInputOffset, units[i].data(), units[i].size());
-    const auto reply = worker.call(coreclient::makeDecodeRequest(
+    const auto reply = worker.call(protocol::makeDecodeRequest(
         worker.sessionId(), kInputOffset, static_cast<int>(units[i].size()),
         static_cast<int64_t>(i), static_cast<int64_t>(i)));
     if (reply && reply->decode().reply().success()) ++run.pictures;
@@ -293,7 +293,7 @@ bool startWorker(Config& c) {
     std::fprintf(stderr, "%s: the worker could not open a decoder\n", c.title);
     return false;
   }
-  const TranscoderMessage noWork = coreclient::makeDecodeGetResolution(c.worker->sessionId());
+  const TranscoderMessage noWork = protocol::makeDecodeGetResolution(c.worker->sessionId());
   auto trip = [&] {
     const auto start = Clock::now();
     c.worker->call(noWork);

@@ -185,7 +185,7 @@ class InWorker : public Side {
   }
   ~InWorker() override {
     if (started_) {
-      worker_.call(coreclient::makeEncodeClose(worker_.sessionId()), 5000);
+      worker_.call(protocol::makeEncodeClose(worker_.sessionId()), 5000);
       worker_.waitExit(10000);
     }
   }
@@ -203,9 +203,9 @@ class InWorker : public Side {
     for (int i = first; i < first + count; ++i) {
       const encodetest::Bytes& picture = pictures_[static_cast<size_t>(i % kDistinctPictures)];
       std::memcpy(area + kInputOffset, picture.data(), picture.size());
-      const auto reply = worker_.call(coreclient::makeEncodeRequest(
-          worker_.sessionId(), kInputOffset, static_cast<int>(picture.size()), kWidth, kHeight, 0,
-          i * 33L));
+      const auto reply = worker_.call(protocol::makeEncodeRequest(worker_.sessionId(), kInputOffset,
+                                                                  static_cast<int>(picture.size()),
+                                                                  kWidth, kHeight, 0, i * 33L));
       if (!reply || !reply->encode().reply().success() ||
           reply->encode().reply().totalsize() <= 0) {
         return false;

@@ -151,7 +151,7 @@ class DirectPath : public Path {
  public:
   DirectPath(const std::string& dir, const std::string& sessionId)
       : identity_(workerIdentityOf(sessionId)),
-        payload_(payloadOf(coreclient::makeDecodeGetResolution(sessionId))) {
+        payload_(payloadOf(protocol::makeDecodeGetResolution(sessionId))) {
     const std::string endpoint = "ipc://" + dir + "/direct-worker.ipc";
     zsys_handler_set(nullptr);
     socket_.reset(zsock_new_router(endpoint.c_str()));
@@ -186,7 +186,7 @@ class DirectPath : public Path {
 class SessionPath : public Path {
  public:
   SessionPath(const std::string& coreEndpoint, const std::string& sessionId)
-      : peer_(coreEndpoint, sessionId), request_(coreclient::makeDecodeGetResolution(sessionId)) {}
+      : peer_(coreEndpoint, sessionId), request_(protocol::makeDecodeGetResolution(sessionId)) {}
   coreclient::SessionPeer& peer() { return peer_; }
   void round(int count, LatencyRecorder& latency) override {
     for (int i = 0; i < count; ++i) {
@@ -292,7 +292,7 @@ void throughput(const std::string& dir, double seconds) {
     for (int i = 0; i < sessions; ++i) {
       const std::string id = std::to_string(610000 + i);  // consecutive ids
       peers.push_back(std::make_unique<coreclient::SessionPeer>(router.coreEndpoint(), id));
-      requests.push_back(coreclient::makeDecodeGetResolution(id));
+      requests.push_back(protocol::makeDecodeGetResolution(id));
     }
     // Start every worker first.
     for (int i = 0; i < sessions; ++i) {

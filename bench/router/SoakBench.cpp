@@ -164,19 +164,19 @@ int run(const Options& options) {
   coreclient::SessionPeer decoder(router.config().coreEndpoint, decodeId);
   coreclient::SessionPeer encoder(router.config().coreEndpoint, encodeId);
 
-  coreclient::EncoderSettings encoding;
+  protocol::EncoderSettings encoding;
   encoding.width = options.width;
   encoding.height = options.height;
   encoding.bitRate = 1000000;
   encoding.gopSize = 60;
-  if (!call(encoder, coreclient::makeEncodeOpen(encodeId, encoding), "encoder open")
+  if (!call(encoder, protocol::makeEncodeOpen(encodeId, encoding), "encoder open")
            .encode().reply().success()) {
     throw std::runtime_error("the encoder did not open");
   }
-  coreclient::DecoderSettings decoding;
+  protocol::DecoderSettings decoding;
   decoding.width = options.width;
   decoding.height = options.height;
-  if (!call(decoder, coreclient::makeDecodeOpen(decodeId, decoding), "decoder open")
+  if (!call(decoder, protocol::makeDecodeOpen(decodeId, decoding), "decoder open")
            .decode().reply().success()) {
     throw std::runtime_error("the decoder did not open");
   }
@@ -196,8 +196,8 @@ int run(const Options& options) {
     auto sent = Clock::now();
     const TranscoderMessage encoded =
         call(encoder,
-             coreclient::makeEncodeRequest(encodeId, 0, pictureSize, options.width,
-                                           options.height, i % 60 == 0 ? 1 : 0, i),
+             protocol::makeEncodeRequest(encodeId, 0, pictureSize, options.width, options.height,
+                                         i % 60 == 0 ? 1 : 0, i),
              "encode");
     const double encodeMicros = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
     const EncodeReply& encodeReply = encoded.encode().reply();
@@ -215,10 +215,9 @@ int run(const Options& options) {
     }
     std::memcpy(decodeArea->data(), unit.data(), unit.size());
     sent = Clock::now();
-    const TranscoderMessage decoded = call(
-        decoder,
-        coreclient::makeDecodeRequest(decodeId, 0, static_cast<int>(unit.size()), i, i),
-        "decode");
+    const TranscoderMessage decoded =
+        call(decoder, protocol::makeDecodeRequest(decodeId, 0, static_cast<int>(unit.size()), i, i),
+             "decode");
     const double decodeMicros = std::chrono::duration<double, std::micro>(Clock::now() - sent).count();
     if (decoded.decode().reply().success()) ++decodedPictures;
 
@@ -256,8 +255,8 @@ int run(const Options& options) {
               decodeLast.percentile(50),
               ratio(decodeLast.percentile(50), decodeFirst.percentile(50)));
 
-  call(encoder, coreclient::makeEncodeClose(encodeId), "encoder close");
-  call(decoder, coreclient::makeDecodeClose(decodeId), "decoder close");
+  call(encoder, protocol::makeEncodeClose(encodeId), "encoder close");
+  call(decoder, protocol::makeDecodeClose(decodeId), "decoder close");
   router.shutdown();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -44,7 +44,7 @@ class Session {
   }
 
   std::optional<DecodeReply> decodeAt(int offset, int size, int64_t pts, int64_t sync) {
-    return send(coreclient::makeDecodeRequest(id(), offset, size, pts, sync));
+    return send(protocol::makeDecodeRequest(id(), offset, size, pts, sync));
   }
 
   // Writes the unit into the area and decodes it; the reply, or nullopt when
@@ -258,14 +258,14 @@ TEST_F(WorkerDecodeTest, ResolutionRequestsScaleLaterPictures) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240)->success());
 
-  const TranscoderMessage get = coreclient::makeDecodeGetResolution(s.id());
+  const TranscoderMessage get = protocol::makeDecodeGetResolution(s.id());
   std::optional<DecodeReply> size = s.send(get);
   ASSERT_TRUE(size);
   EXPECT_TRUE(size->success());
   EXPECT_EQ(size->width(), 320);
   EXPECT_EQ(size->height(), 240);
 
-  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 160, 120))->success());
+  ASSERT_TRUE(s.send(protocol::makeDecodeSetResolution(s.id(), 160, 120))->success());
   size = s.send(get);
   EXPECT_EQ(size->width(), 160);
   EXPECT_EQ(size->height(), 120);
@@ -284,8 +284,8 @@ TEST_F(WorkerDecodeTest, ExtraDataCarriesTheStreamConfiguration) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
   const std::string extradata(clip.extradata.begin(), clip.extradata.end());
-  const std::optional<DecodeReply> reply = s.send(
-      coreclient::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
+  const std::optional<DecodeReply> reply =
+      s.send(protocol::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->success());
   EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 0, clip.units.size()), clip.oracle, 0, 3));
@@ -422,7 +422,7 @@ TEST_P(WorkerAreaTest, PictureLargerThanTheAreaIsRefused) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", GetParam().framework, 320, 240)->success());
   // 18 MB as 4:2:0.
-  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 4000, 3000))->success());
+  ASSERT_TRUE(s.send(protocol::makeDecodeSetResolution(s.id(), 4000, 3000))->success());
 
   std::optional<DecodeReply> reply = s.decode(clip.units[0], 0, 7);
   ASSERT_TRUE(reply);
@@ -431,7 +431,7 @@ TEST_P(WorkerAreaTest, PictureLargerThanTheAreaIsRefused) {
   EXPECT_EQ(reply->size(), 0);
   EXPECT_TRUE(s.worker().running());
 
-  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 320, 240))->success());
+  ASSERT_TRUE(s.send(protocol::makeDecodeSetResolution(s.id(), 320, 240))->success());
   EXPECT_TRUE(decodetest::matchesOracle(s.decodeRange(clip, 1, clip.units.size()), clip.oracle, 1, 0));
 }
 
@@ -459,7 +459,7 @@ TEST_F(WorkerDecodeTest, StreamOfPicturesLargerThanTheAreaIsRefusedNotCut) {
   EXPECT_TRUE(std::all_of(area, area + kInputOffset, [](unsigned char b) { return b == 0x11; }));
 
   // Scaled down it fits.
-  ASSERT_TRUE(s.send(coreclient::makeDecodeSetResolution(s.id(), 1296, 972))->success());
+  ASSERT_TRUE(s.send(protocol::makeDecodeSetResolution(s.id(), 1296, 972))->success());
   reply = s.decode(clip.units[0], 0, 0);
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->success()) << reply->message();
@@ -472,7 +472,7 @@ TEST_F(WorkerDecodeTest, ExtraDataSizeBeyondTheBytesSentIsRefused) {
   ASSERT_TRUE(s.start());
   ASSERT_TRUE(s.open("H264", "FFMPEG")->success());
   const std::optional<DecodeReply> reply =
-      s.send(coreclient::makeDecodeExtraData(s.id(), std::string("\0\0\0\1\x67", 5), 5000));
+      s.send(protocol::makeDecodeExtraData(s.id(), std::string("\0\0\0\1\x67", 5), 5000));
   ASSERT_TRUE(reply);
   EXPECT_FALSE(reply->success());
   EXPECT_FALSE(reply->message().empty());
@@ -525,9 +525,9 @@ class WorkerEndOfStreamTest : public WorkerDecodeTest,
     ASSERT_TRUE(opened->success()) << opened->message();
     if (clip.extradata.empty()) return;
     const std::string extradata(clip.extradata.begin(), clip.extradata.end());
-    ASSERT_TRUE(s.send(coreclient::makeDecodeExtraData(s.id(), extradata,
-                                                       static_cast<int>(extradata.size())))
-                    ->success());
+    ASSERT_TRUE(
+        s.send(protocol::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())))
+            ->success());
   }
 };
 
@@ -643,17 +643,17 @@ TEST_P(WorkerZeroSizeTest, IsRefusedWithAMessage) {
   std::optional<TranscoderMessage> reply;
   switch (c.where) {
     case ZeroSizeWhere::NoDecoderOpen:
-      reply = s.worker().call(coreclient::makeDecodeRequest(s.id(), 0, 0, 0, 0));
+      reply = s.worker().call(protocol::makeDecodeRequest(s.id(), 0, 0, 0, 0));
       break;
     case ZeroSizeWhere::DecoderFailedToOpen:
       ASSERT_FALSE(s.open("NOPE", "FFMPEG")->success());
-      reply = s.worker().call(coreclient::makeDecodeRequest(s.id(), 0, 0, 0, 0));
+      reply = s.worker().call(protocol::makeDecodeRequest(s.id(), 0, 0, 0, 0));
       break;
     case ZeroSizeWhere::EncodeRequest: {
       const std::optional<TranscoderMessage> opened =
           s.worker().call(testsupport::encodeOpen(s.id(), "H264", "FFMPEG", 320, 240, 500000));
       ASSERT_TRUE(opened && opened->encode().reply().success());
-      reply = s.worker().call(coreclient::makeEncodeRequest(s.id(), 0, 0, 320, 240, 0, 0));
+      reply = s.worker().call(protocol::makeEncodeRequest(s.id(), 0, 0, 320, 240, 0, 0));
       break;
     }
   }
@@ -704,7 +704,7 @@ class WorkerFullRangeTest : public WorkerDecodeTest,
     EXPECT_TRUE(opened && opened->success());
     if (!clip.extradata.empty()) {
       const std::string extradata(clip.extradata.begin(), clip.extradata.end());
-      s.send(coreclient::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
+      s.send(protocol::makeDecodeExtraData(s.id(), extradata, static_cast<int>(extradata.size())));
     }
     std::vector<Outcome> outcomes = s.decodeRange(clip, 0, clip.units.size());
     const std::vector<Outcome> drained = s.drainAll();

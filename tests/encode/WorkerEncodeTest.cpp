@@ -32,7 +32,7 @@ class EncodeSession {
   // encoders' teardown went well (under ASan, no leaks).
   ~EncodeSession() {
     if (worker_.running()) {
-      worker_.call(coreclient::makeEncodeClose(worker_.sessionId()), 5000);
+      worker_.call(protocol::makeEncodeClose(worker_.sessionId()), 5000);
       EXPECT_EQ(worker_.waitExit(10000), 0) << "worker exit status";
     }
   }
@@ -67,8 +67,8 @@ class EncodeSession {
   EncodeReply encode(const Bytes& picture, int width, int height, int picType, int64_t pts,
                      int offset) {
     std::memcpy(area() + offset, picture.data(), picture.size());
-    return call(coreclient::makeEncodeRequest(id(), offset, static_cast<int>(picture.size()), width,
-                                              height, picType, pts));
+    return call(protocol::makeEncodeRequest(id(), offset, static_cast<int>(picture.size()), width,
+                                            height, picType, pts));
   }
 
   // The fragments of a reply, read from the area as the core reads them.
@@ -328,7 +328,7 @@ TEST_P(WorkerResolution, StreamDecodesAtTheNewSizeFromTheNextKeyFrameOn) {
     const int w = i < 5 ? 320 : 176;
     const int h = i < 5 ? 240 : 144;
     if (i == 5) {
-      EXPECT_TRUE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
+      EXPECT_TRUE(s.call(protocol::makeEncodeResolution(s.id(), 176, 144)).success());
     }
     sources.push_back(makePicture(w, h, i));
     const EncodeReply reply = s.encode(sources.back(), w, h, 0, i, 4096);
@@ -465,7 +465,7 @@ TEST_P(WorkerBadRequest, GetsOneFailureReplyAndTheNextRequestWorks) {
   std::memcpy(s.area() + 2000000, good.data(), good.size());
 
   const EncodeReply bad =
-      s.call(coreclient::makeEncodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
+      s.call(protocol::makeEncodeRequest(s.id(), c.offset, c.size, c.width, c.height, 0, 0));
   EXPECT_FALSE(bad.success());
   EXPECT_NE(bad.message().find(c.messagePart), std::string::npos) << bad.message();
   EXPECT_EQ(bad.totalsize(), 0);
@@ -537,7 +537,7 @@ TEST(WorkerEncode, RequestsAfterAFailedOpenAreRefusedUntilAnOpenSucceeds) {
   ASSERT_TRUE(s.started());
   EXPECT_FALSE(s.open("NOPE", "FFMPEG", 320, 240).success());
   EXPECT_FALSE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  EXPECT_FALSE(s.call(coreclient::makeEncodeResolution(s.id(), 176, 144)).success());
+  EXPECT_FALSE(s.call(protocol::makeEncodeResolution(s.id(), 176, 144)).success());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
 }
@@ -556,11 +556,11 @@ TEST(WorkerEncode, SessionWithoutAnAreaRefusesTheOpenWithTheReason) {
   const EncodeReply& open = opened->encode().reply();
   EXPECT_FALSE(open.success());
   EXPECT_EQ(open.message(), "Shared memory failed: /dev/shm/" + id + " No such file or directory");
-  const auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 115200, 320, 240, 0, 0));
+  const auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 115200, 320, 240, 0, 0));
   ASSERT_TRUE(encoded);
   EXPECT_FALSE(encoded->encode().reply().success());
   EXPECT_FALSE(encoded->encode().reply().message().empty());
-  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -568,7 +568,7 @@ TEST(WorkerEncode, InvalidResolutionIsRefusedAndTheSessionGoesOn) {
   EncodeSession s;
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
-  const EncodeReply refused = s.call(coreclient::makeEncodeResolution(s.id(), 0, -5));
+  const EncodeReply refused = s.call(protocol::makeEncodeResolution(s.id(), 0, -5));
   EXPECT_FALSE(refused.success());
   EXPECT_FALSE(refused.message().empty());
   EXPECT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
@@ -600,7 +600,7 @@ TEST(WorkerEncode, OutputThatWouldNotFitTheAreaIsRefusedAndNothingIsWritten) {
   std::memset(s.area(), 0xAB, offset);
 
   const EncodeReply reply = s.call(
-      coreclient::makeEncodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
+      protocol::makeEncodeRequest(s.id(), offset, static_cast<int>(noise.size()), w, h, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("does not fit"), std::string::npos) << reply.message();
   EXPECT_EQ(reply.sizes_size(), 0);
@@ -623,7 +623,7 @@ TEST(WorkerEncode, CloseAfterEncodingEndsTheWorkerAndLeavesTheArea) {
   ASSERT_TRUE(s.started());
   ASSERT_TRUE(s.open("H264", "FFMPEG", 320, 240).success());
   ASSERT_TRUE(s.encode(makePicture(320, 240, 0), 320, 240, 0, 0, 0).success());
-  const EncodeReply closed = s.call(coreclient::makeEncodeClose(s.id()));
+  const EncodeReply closed = s.call(protocol::makeEncodeClose(s.id()));
   EXPECT_TRUE(closed.success());
   EXPECT_EQ(s.worker().waitExit(10000), 0);
   struct stat st {};

@@ -189,7 +189,7 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
   startRouter();
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
-  ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
+  ASSERT_TRUE(peer.call(protocol::makeDecodeGetResolution(id), 10000ms).has_value());
   const std::string logBefore = testsupport::readFile(router().logPath());
 
   // Same log directory: a second router must not even truncate the log.
@@ -207,7 +207,7 @@ TEST_P(SecondRouter, OnALiveEndpointExitsOneAndTheFirstKeepsServingAndItsLog) {
 
   EXPECT_EQ(logBefore, testsupport::readFile(router().logPath()).substr(0, logBefore.size()));
   EXPECT_TRUE(control().ping(3000ms).has_value());
-  const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  const auto reply = peer.call(protocol::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(id, reply->message.id());
   ASSERT_TRUE(control().stop(5000ms));
@@ -225,7 +225,7 @@ TEST_F(RouterDaemonTest, StaleSocketFilesAreReplacedAndLoggedAsWarnings) {
   startRouter();
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
-  const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  const auto reply = peer.call(protocol::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   EXPECT_FALSE(reply->empty) << "the worker endpoint was not usable";
   for (const std::string& path : {corePath(), workerPath()}) {
@@ -309,12 +309,12 @@ TEST(RouterLogRotation, OptionKeepsTheLogUnderItsSizeAndLosesNoLine) {
   const auto ids = routertest::sessionIds(8);
   for (const auto& id : ids) {
     coreclient::SessionPeer peer(config.coreEndpoint, id);
-    EXPECT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value()) << id;
+    EXPECT_TRUE(peer.call(protocol::makeDecodeGetResolution(id), 10000ms).has_value()) << id;
   }
   // A peer whose identity is as long as the socket library allows: its
   // line still fits the size.
   coreclient::SessionPeer longest(config.coreEndpoint, std::string(255, 'x'));
-  EXPECT_TRUE(longest.call(coreclient::makeDecodeGetResolution("5"), 10000ms).has_value());
+  EXPECT_TRUE(longest.call(protocol::makeDecodeGetResolution("5"), 10000ms).has_value());
   ASSERT_TRUE(router.shutdown(0ms));
 
   // Start, eight workers started, STOP, eight kills and eight reaps: more
@@ -349,7 +349,7 @@ TEST_F(RouterDaemonTest, WorkerKilledBySignalIsLoggedWithTheSignalAsAWarning) {
   startRouter();
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
-  ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
+  ASSERT_TRUE(peer.call(protocol::makeDecodeGetResolution(id), 10000ms).has_value());
   const auto workers = routertest::childrenOf(router().pid());
   ASSERT_EQ(1u, workers.size());
   ASSERT_EQ(0, kill(workers[0], SIGKILL));
@@ -366,7 +366,7 @@ TEST_F(RouterDaemonTest, FailedWorkerIsLoggedWithItsExitStatusAsAWarning) {
   startRouter(routertest::writeScript(dir_.path() + "/quitter", "exit 3"));
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
-  ASSERT_TRUE(peer.call(coreclient::makeDecodeGetResolution(id), 10000ms).has_value());
+  ASSERT_TRUE(peer.call(protocol::makeDecodeGetResolution(id), 10000ms).has_value());
   std::optional<routertest::LogEntry> entry;
   EXPECT_TRUE(waitFor(
       [&] {

@@ -129,7 +129,7 @@ TEST_F(RouterTest, EachSessionGetsExactlyItsOwnReplies) {
   // Then all at once, several rounds, each session with one request in
   // flight.
   for (int round = 0; round < 5; ++round) {
-    for (const auto& id : ids) ASSERT_TRUE(peers[id]->send(coreclient::makeDecodeGetResolution(id)));
+    for (const auto& id : ids) ASSERT_TRUE(peers[id]->send(protocol::makeDecodeGetResolution(id)));
     for (const auto& id : ids) expectOwnReply(peers[id]->receive(15000ms), id);
   }
   EXPECT_TRUE(waitWorkerCount(ids.size()));
@@ -205,7 +205,7 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
   ASSERT_TRUE(waitWorkerCount(2));
   const auto before = workers();
 
-  const auto closed = closing->call(coreclient::makeDecodeClose(ids[1]), 10000ms);
+  const auto closed = closing->call(protocol::makeDecodeClose(ids[1]), 10000ms);
   ASSERT_TRUE(closed.has_value());
   ASSERT_FALSE(closed->empty);
   EXPECT_TRUE(closed->message.decode().reply().success());
@@ -235,7 +235,7 @@ TEST_F(RouterTest, ClosedWorkerIsReapedAndLeavesTheForkList) {
 TEST_F(RouterTest, SessionIdReusedRightAfterItsCloseGetsAWorkingSession) {
   startRouter();
   const std::string id = routertest::sessionIds(1)[0];
-  coreclient::EncoderSettings settings;
+  protocol::EncoderSettings settings;
   settings.width = 320;
   settings.height = 240;
   const int pictureSize = 320 * 240 * 3 / 2;
@@ -243,16 +243,16 @@ TEST_F(RouterTest, SessionIdReusedRightAfterItsCloseGetsAWorkingSession) {
     SCOPED_TRACE("round " + std::to_string(round));
     const coreclient::CreatedArea area = coreclient::createArea(id);
     auto peer = session(id);
-    const auto opened = peer->call(coreclient::makeEncodeOpen(id, settings), 10000ms);
+    const auto opened = peer->call(protocol::makeEncodeOpen(id, settings), 10000ms);
     ASSERT_TRUE(opened.has_value()) << testsupport::readFile(router().logPath());
     ASSERT_FALSE(opened->empty) << testsupport::readFile(router().logPath());
     ASSERT_TRUE(opened->message.encode().reply().success());
     const auto encoded =
-        peer->call(coreclient::makeEncodeRequest(id, 0, pictureSize, 320, 240, 1, 1), 10000ms);
+        peer->call(protocol::makeEncodeRequest(id, 0, pictureSize, 320, 240, 1, 1), 10000ms);
     ASSERT_TRUE(encoded.has_value());
     ASSERT_FALSE(encoded->empty);
     EXPECT_TRUE(encoded->message.encode().reply().success());
-    const auto closed = peer->call(coreclient::makeEncodeClose(id), 10000ms);
+    const auto closed = peer->call(protocol::makeEncodeClose(id), 10000ms);
     ASSERT_TRUE(closed.has_value());
     ASSERT_FALSE(closed->empty);
     std::this_thread::sleep_for(100ms);  // the reuse comes 0.1 s after the close
@@ -286,7 +286,7 @@ TEST_F(RouterTest, WorkerKilledMidSessionDoesNotDisturbOthers) {
   ASSERT_EQ(0, kill(victim, SIGSTOP));
   ASSERT_TRUE(waitFor([&] { return routertest::allThreadsStopped(victim); }, 10000ms));
   ASSERT_EQ(0, routertest::unreadSocketBytes(victim));
-  ASSERT_TRUE(peers[1]->send(coreclient::makeDecodeGetResolution(ids[1])));
+  ASSERT_TRUE(peers[1]->send(protocol::makeDecodeGetResolution(ids[1])));
   ASSERT_TRUE(waitFor([&] { return routertest::unreadSocketBytes(victim) > 0; }, 10000ms));
   ASSERT_EQ(0, kill(victim, SIGKILL));
 
@@ -332,9 +332,9 @@ TEST_F(RouterTest, OnlyDebugSessionsAndFailedWorkersKeepTheirLogs) {
     SCOPED_TRACE(c.name);
     const coreclient::CreatedArea area = coreclient::createArea(id);
     auto peer = session(id);
-    coreclient::DecoderSettings settings;
+    protocol::DecoderSettings settings;
     settings.debug = c.debug;
-    const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+    const auto opened = peer->call(protocol::makeDecodeOpen(id, settings), 10000ms);
     ASSERT_TRUE(opened.has_value());
     ASSERT_FALSE(opened->empty);
     ASSERT_TRUE(opened->message.decode().reply().success()) << opened->message.message();
@@ -344,7 +344,7 @@ TEST_F(RouterTest, OnlyDebugSessionsAndFailedWorkersKeepTheirLogs) {
     if (c.killed) {
       ASSERT_EQ(0, kill(workers()[0], SIGKILL));
     } else {
-      const auto closed = peer->call(coreclient::makeDecodeClose(id), 10000ms);
+      const auto closed = peer->call(protocol::makeDecodeClose(id), 10000ms);
       ASSERT_TRUE(closed.has_value());
       ASSERT_FALSE(closed->empty);
     }
@@ -459,13 +459,13 @@ TEST_F(RouterTest, RequestsSentBeforeTheHelloAreEachAnsweredByOneWorker) {
   const auto id = routertest::sessionIds(1)[0];
   const coreclient::CreatedArea area = coreclient::createArea(id);
   auto peer = session(id);
-  coreclient::DecoderSettings settings;
+  protocol::DecoderSettings settings;
   settings.width = 320;
   settings.height = 240;
-  ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer->send(protocol::makeDecodeGetResolution(id)));
   std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(peer->send(coreclient::makeDecodeOpen(id, settings)));
-  ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer->send(protocol::makeDecodeOpen(id, settings)));
+  ASSERT_TRUE(peer->send(protocol::makeDecodeGetResolution(id)));
   const auto first = peer->receive(10000ms);
   expectOwnReply(first, id);
   EXPECT_FALSE(first->message.decode().reply().success()) << "no decoder yet";
@@ -559,7 +559,7 @@ TEST_F(RouterTest, ExtraFramesOfASessionMessageAreCarriedAndIgnored) {
   const auto id = routertest::sessionIds(1)[0];
   auto peer = session(id);
   std::string payload;
-  ASSERT_TRUE(coreclient::makeDecodeGetResolution(id).SerializeToString(&payload));
+  ASSERT_TRUE(protocol::makeDecodeGetResolution(id).SerializeToString(&payload));
   ASSERT_TRUE(peer->sendRaw({std::string(), payload, "extra", "frames"}));
   const auto frames = peer->receiveRaw(10000ms);
   ASSERT_TRUE(frames.has_value());
@@ -573,7 +573,7 @@ TEST_F(RouterTest, StrayHellosOnTheWorkerSocketAreDropped) {
   startRouter(slowWorker("0.7"));
   const auto ids = routertest::sessionIds(2);
   auto peer = session(ids[0]);
-  ASSERT_TRUE(peer->send(coreclient::makeDecodeGetResolution(ids[0])));
+  ASSERT_TRUE(peer->send(protocol::makeDecodeGetResolution(ids[0])));
   std::this_thread::sleep_for(100ms);  // the request is pending now
 
   // Peers on the worker socket that are not the session's worker: a hello

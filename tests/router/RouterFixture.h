@@ -68,7 +68,7 @@ class RouterFixture : public Base {
   static std::optional<coreclient::SessionReply> trivial(
       coreclient::SessionPeer& peer,
       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    return peer.call(coreclient::makeDecodeGetResolution(peer.sessionId()), timeout);
+    return peer.call(protocol::makeDecodeGetResolution(peer.sessionId()), timeout);
   }
 
   static void expectOwnReply(const std::optional<coreclient::SessionReply>& reply,

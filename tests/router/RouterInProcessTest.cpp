@@ -53,7 +53,7 @@ class InProcessRouterTest : public ::testing::Test {
   }
 
   static std::optional<coreclient::SessionReply> trivial(coreclient::SessionPeer& peer) {
-    return peer.call(coreclient::makeDecodeGetResolution(peer.sessionId()), 10000ms);
+    return peer.call(protocol::makeDecodeGetResolution(peer.sessionId()), 10000ms);
   }
 
   // The log reaches its file when the router is destroyed.
@@ -119,8 +119,8 @@ TEST_F(InProcessRouterTest, WorkerSilentPastTheHelloTimeOutIsKilledAndItsRequest
   const auto id = routertest::sessionIds(1)[0];
   coreclient::SessionPeer peer(config_.coreEndpoint, id);
   const auto sentAt = Clock::now();
-  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
-  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer.send(protocol::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer.send(protocol::makeDecodeGetResolution(id)));
   for (int i = 0; i < 2; ++i) {
     const auto reply = peer.receive(10000ms);
     ASSERT_TRUE(reply.has_value()) << "request " << i << " was never answered";

@@ -37,7 +37,7 @@ class SessionLifecycleTest : public routertest::RouterFixture<> {
   // Opens session `id` with one answered request, then closes it.
   void serveAndClose(coreclient::SessionPeer& peer) {
     expectOwnReply(trivial(peer), peer.sessionId());
-    const auto closed = peer.call(coreclient::makeDecodeClose(peer.sessionId()), 10000ms);
+    const auto closed = peer.call(protocol::makeDecodeClose(peer.sessionId()), 10000ms);
     ASSERT_TRUE(closed.has_value());
     ASSERT_FALSE(closed->empty);
     EXPECT_TRUE(closed->message.decode().reply().success());
@@ -83,18 +83,18 @@ TEST_F(SessionLifecycleTest, IdReusedTheMomentItsCloseIsAnsweredIsServedEveryTim
   startRouter();
   const std::string id = routertest::sessionIds(1)[0];
   auto peer = session(id);
-  coreclient::DecoderSettings settings;
+  protocol::DecoderSettings settings;
   settings.width = 320;
   settings.height = 240;
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const coreclient::CreatedArea area = coreclient::createArea(id);
-    const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+    const auto opened = peer->call(protocol::makeDecodeOpen(id, settings), 10000ms);
     ASSERT_TRUE(opened.has_value());
     ASSERT_FALSE(opened->empty) << "the open reached the ending worker";
     ASSERT_TRUE(opened->message.decode().reply().success())
         << opened->message.decode().reply().message();
-    const auto closed = peer->call(coreclient::makeDecodeClose(id), 10000ms);
+    const auto closed = peer->call(protocol::makeDecodeClose(id), 10000ms);
     ASSERT_TRUE(closed.has_value());
     ASSERT_FALSE(closed->empty);
     EXPECT_TRUE(closed->message.decode().reply().success());
@@ -107,7 +107,7 @@ TEST_F(SessionLifecycleTest, IdReusedTheMomentItsCloseIsAnsweredIsServedEveryTim
 TEST_F(SessionLifecycleTest, IdentitiesThatAreNotSessionIdsGetTheEmptyAnswer) {
   startRouter();
   std::string payload;
-  ASSERT_TRUE(coreclient::makeDecodeGetResolution("5").SerializeToString(&payload));
+  ASSERT_TRUE(protocol::makeDecodeGetResolution("5").SerializeToString(&payload));
   const std::vector<std::string> identities = {
       "01", "-0", "+5", " 5", std::string("5\0", 2), "2147483647", "\xd9\xa5"};
   for (const std::string& identity : identities) {
@@ -156,10 +156,10 @@ TEST_P(WorkerSignalTest, AreaOfAWorkerEndedBySignalStays) {
   const std::string id = routertest::sessionIds(1)[0];
   const coreclient::CreatedArea area = coreclient::createArea(id);
   auto peer = session(id);
-  coreclient::DecoderSettings settings;
+  protocol::DecoderSettings settings;
   settings.width = 320;
   settings.height = 240;
-  const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+  const auto opened = peer->call(protocol::makeDecodeOpen(id, settings), 10000ms);
   ASSERT_TRUE(opened.has_value());
   ASSERT_TRUE(opened->message.decode().reply().success());
   ASSERT_TRUE(waitWorkerCount(1));
@@ -176,7 +176,7 @@ TEST_P(WorkerSignalTest, AreaOfAWorkerEndedBySignalStays) {
       5000ms));
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(fileExists(area->path()));
-  const auto again = peer->call(coreclient::makeDecodeOpen(id, settings), 10000ms);
+  const auto again = peer->call(protocol::makeDecodeOpen(id, settings), 10000ms);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->message.decode().reply().success()) << again->message.decode().reply().message();
 }

@@ -92,7 +92,7 @@ TEST_P(WorkerAuthentication, ForgedWorkerGetsNothingAndTheRealWorkerServes) {
     std::this_thread::sleep_for(200ms);  // connected (and refused) before the session exists
   }
   SessionPeer peer(config_.coreEndpoint, id);
-  ASSERT_TRUE(peer.send(coreclient::makeDecodeGetResolution(id)));
+  ASSERT_TRUE(peer.send(protocol::makeDecodeGetResolution(id)));
   if (!forger) {
     forger = forge();
     forger->hello(id);  // while the request waits for its worker
@@ -105,7 +105,7 @@ TEST_P(WorkerAuthentication, ForgedWorkerGetsNothingAndTheRealWorkerServes) {
   EXPECT_EQ(reply->message.id(), id);
   EXPECT_TRUE(reply->message.has_decode());
   // The session keeps its real worker.
-  const auto again = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  const auto again = peer.call(protocol::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->empty);
   EXPECT_FALSE(forger->receivesAnything(100ms));
@@ -141,7 +141,7 @@ TEST_F(StolenSecret, AdmitsNoSecondConnectionOnceItsWorkerServes) {
       dir_.path() + "/slow-worker", "sleep 0.5\nexec '" + testsupport::transcoderPath() + "' \"$@\""));
   const auto ids = routertest::sessionIds(2);
   SessionPeer first(config_.coreEndpoint, ids[0]);
-  ASSERT_TRUE(first.send(coreclient::makeDecodeGetResolution(ids[0])));
+  ASSERT_TRUE(first.send(protocol::makeDecodeGetResolution(ids[0])));
   ASSERT_TRUE(waitFor([&] { return workers().size() == 1; }, 5000ms));
   // Read while the starting worker (still the shell) holds it.
   const std::string environment =
@@ -229,7 +229,7 @@ TEST(WorkerSecret, IsNeitherOnTheCommandLineNorLeftInTheEnvironment) {
   ManagedRouter router(routertest::routerOptions(dir.path()));
   const std::string id = routertest::sessionIds(1)[0];
   SessionPeer peer(router.coreEndpoint(), id);
-  const auto reply = peer.call(coreclient::makeDecodeGetResolution(id), 10000ms);
+  const auto reply = peer.call(protocol::makeDecodeGetResolution(id), 10000ms);
   ASSERT_TRUE(reply.has_value());
   ASSERT_FALSE(reply->empty);
   const auto workers = routertest::childrenOf(router.process().pid());

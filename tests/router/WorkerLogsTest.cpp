@@ -55,9 +55,9 @@ TEST_P(WorkerLogRetention, KeepsTheLogOfDebugSessionsAndOfWorkersThatDidNotEndCl
   const RetentionCase& c = GetParam();
   const std::string id = "4242";
   writeLog(id);
-  coreclient::DecoderSettings decoder;
+  protocol::DecoderSettings decoder;
   decoder.debug = c.debug;
-  coreclient::EncoderSettings encoder;
+  protocol::EncoderSettings encoder;
   encoder.width = 320;
   encoder.height = 240;
   encoder.debug = c.debug;
@@ -65,17 +65,17 @@ TEST_P(WorkerLogRetention, KeepsTheLogOfDebugSessionsAndOfWorkersThatDidNotEndCl
     case RetentionCase::Sent::Nothing:
       break;
     case RetentionCase::Sent::DecodeOpen:
-      logs_.noteCoreMessage(id, coreFrames(coreclient::makeDecodeOpen(id, decoder)).get());
+      logs_.noteCoreMessage(id, coreFrames(protocol::makeDecodeOpen(id, decoder)).get());
       break;
     case RetentionCase::Sent::EncodeOpen:
-      logs_.noteCoreMessage(id, coreFrames(coreclient::makeEncodeOpen(id, encoder)).get());
+      logs_.noteCoreMessage(id, coreFrames(protocol::makeEncodeOpen(id, encoder)).get());
       break;
     case RetentionCase::Sent::Garbage:
       logs_.noteCoreMessage(id, sessionMessage(std::string("\xff\xff\xff", 3)).get());
       break;
   }
   // Later requests of the session change nothing.
-  logs_.noteCoreMessage(id, coreFrames(coreclient::makeDecodeGetResolution(id)).get());
+  logs_.noteCoreMessage(id, coreFrames(protocol::makeDecodeGetResolution(id)).get());
 
   EXPECT_EQ(!c.kept, logs_.onWorkerEnded(id, c.status));
   EXPECT_EQ(c.kept, exists(logOf(id)));
@@ -96,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WorkerLogsTest, ADebugMarkLastsForOneWorkerOfTheSession) {
-  coreclient::DecoderSettings debug;
+  protocol::DecoderSettings debug;
   debug.debug = true;
   writeLog("7");
-  logs_.noteCoreMessage("7", coreFrames(coreclient::makeDecodeOpen("7", debug)).get());
+  logs_.noteCoreMessage("7", coreFrames(protocol::makeDecodeOpen("7", debug)).get());
   EXPECT_FALSE(logs_.onWorkerEnded("7", kExited0));
   // The session's next worker was opened without debug.
   EXPECT_TRUE(logs_.onWorkerEnded("7", kExited0));
@@ -107,11 +107,11 @@ TEST_F(WorkerLogsTest, ADebugMarkLastsForOneWorkerOfTheSession) {
 }
 
 TEST_F(WorkerLogsTest, MarksAreKeptPerSession) {
-  coreclient::DecoderSettings debug;
+  protocol::DecoderSettings debug;
   debug.debug = true;
   writeLog("7");
   writeLog("8");
-  logs_.noteCoreMessage("7", coreFrames(coreclient::makeDecodeOpen("7", debug)).get());
+  logs_.noteCoreMessage("7", coreFrames(protocol::makeDecodeOpen("7", debug)).get());
   EXPECT_TRUE(logs_.onWorkerEnded("8", kExited0));
   EXPECT_FALSE(logs_.onWorkerEnded("7", kExited0));
   EXPECT_TRUE(exists(logOf("7")));

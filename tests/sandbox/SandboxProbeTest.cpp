@@ -190,8 +190,8 @@ class SandboxProbe : public RouterFixture<> {
                                                        coreclient::CreatedArea& area) {
     area = coreclient::createArea(id);
     auto peer = session(id);
-    coreclient::DecoderSettings settings;
-    const auto opened = peer->call(coreclient::makeDecodeOpen(id, settings), 10s);
+    protocol::DecoderSettings settings;
+    const auto opened = peer->call(protocol::makeDecodeOpen(id, settings), 10s);
     EXPECT_TRUE(opened && opened->message.decode().reply().success());
     return peer;
   }
@@ -204,10 +204,10 @@ class SandboxProbe : public RouterFixture<> {
     ASSERT_EQ(c.units.size(), c.oracle.size());
     for (size_t i = first; i < last; ++i) {
       std::memcpy(area.data() + kInputOffset, c.units[i].data(), c.units[i].size());
-      const auto reply = peer.call(
-          coreclient::makeDecodeRequest(peer.sessionId(), kInputOffset,
-                                        static_cast<int>(c.units[i].size()), i, i),
-          10s);
+      const auto reply =
+          peer.call(protocol::makeDecodeRequest(peer.sessionId(), kInputOffset,
+                                                static_cast<int>(c.units[i].size()), i, i),
+                    10s);
       ASSERT_TRUE(reply && reply->message.decode().reply().success()) << "unit " << i;
       const auto& decoded = reply->message.decode().reply();
       EXPECT_EQ(c.oracle[i].md5, testsupport::md5Hex(area.data(), decoded.size()))
@@ -255,7 +255,7 @@ TEST_F(SandboxProbe, EveryAttemptFailsAndTheSessionDecodesOnBitExact) {
   EXPECT_NE(0, lstat(newFile_.c_str(), &st)) << "the worker created a file";
 
   decodeExactly(*peer, *area, clip().units.size() / 2, clip().units.size());
-  EXPECT_TRUE(peer->call(coreclient::makeDecodeClose(ids_[1]), 10s).has_value());
+  EXPECT_TRUE(peer->call(protocol::makeDecodeClose(ids_[1]), 10s).has_value());
 
   // Its log says it is confined; the router's says so once at start.
   const auto workerLog = logMessages(config_.logDir + "/worker_" + ids_[1] + ".log");
@@ -364,7 +364,7 @@ TEST(WorkerByHand, IsConfinedUnlessTheSettingsSayOff) {
     const auto opened =
         worker.call(testsupport::decodeOpen(worker.sessionId(), "H264", "FFMPEG", 320, 240));
     ASSERT_TRUE(opened && opened->decode().reply().success());
-    ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
+    ASSERT_TRUE(worker.call(protocol::makeDecodeClose(worker.sessionId())));
     EXPECT_EQ(0, worker.waitExit(10000));
     const auto lines = logMessages(worker.logPath());
     EXPECT_NE(lines.end(), std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {

@@ -182,7 +182,7 @@ bool WorkerProcess::running() {
 
 TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width, int height, bool debug) {
-  coreclient::DecoderSettings settings;
+  protocol::DecoderSettings settings;
   settings.codec = codec;
   settings.framework = framework;
   settings.width = width;
@@ -190,13 +190,13 @@ TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
   settings.nominator = 25;
   settings.denominator = 1;
   settings.debug = debug;
-  return coreclient::makeDecodeOpen(id, settings);
+  return protocol::makeDecodeOpen(id, settings);
 }
 
 TranscoderMessage encodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width, int height, int bitRate,
                              int gopSize, bool debug) {
-  coreclient::EncoderSettings settings;
+  protocol::EncoderSettings settings;
   settings.codec = codec;
   settings.framework = framework;
   settings.width = width;
@@ -209,7 +209,7 @@ TranscoderMessage encodeOpen(const std::string& id, const std::string& codec,
   settings.qMin = 0;
   settings.qMax = 51;
   settings.debug = debug;
-  return coreclient::makeEncodeOpen(id, settings);
+  return protocol::makeEncodeOpen(id, settings);
 }
 
 std::string readFile(const std::string& path) {

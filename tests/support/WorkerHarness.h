@@ -1,8 +1,9 @@
 // Test harness: a real transcoder worker process driven from a real ZeroMQ
 // ROUTER socket on an ipc endpoint, over a real shared-memory area.
 //
-// Areas are created as the core creates them (coreclient::createArea) and
-// requests are built by the core client's builders (coreclient::make*).
+// Areas are created as the core creates them (coreclient::createArea),
+// requests are built by the protocol's builders (protocol::make*, Requests.h)
+// and framed as its session messages (Frames.h).
 #ifndef TESTS_SUPPORT_WORKER_HARNESS_H
 #define TESTS_SUPPORT_WORKER_HARNESS_H
 
@@ -131,9 +132,9 @@ class WorkerProcess {
   int signal_ = 0;
 };
 
-// Opens with the tests' settings, built by coreclient::makeDecodeOpen and
+// Opens with the tests' settings, built by protocol::makeDecodeOpen and
 // makeEncodeOpen: 25 pictures per second, and for encoders crf 23 and
-// quantisers 0 to 51. Other requests: coreclient::make*.
+// quantisers 0 to 51. Other requests: protocol::make*.
 TranscoderMessage decodeOpen(const std::string& id, const std::string& codec,
                              const std::string& framework, int width = 0, int height = 0,
                              bool debug = false);

@@ -130,7 +130,7 @@ TEST_F(SessionTest, DecodeOpenWithoutAreaFailsWithTheReason) {
   EXPECT_FALSE(outcome.closeRequested);
 
   // The next request says why there is nothing to decode with.
-  const DecodeReply next = decodeCall(coreclient::makeDecodeRequest(id.text(), 0, 100, 1, 2));
+  const DecodeReply next = decodeCall(protocol::makeDecodeRequest(id.text(), 0, 100, 1, 2));
   EXPECT_FALSE(next.success());
   EXPECT_EQ(next.message(), "The decoder of this session failed to open");
 }
@@ -143,7 +143,7 @@ TEST_F(SessionTest, EncodeOpenWithoutAreaFailsWithTheReason) {
   EXPECT_EQ(reply.message(), "Shared memory failed: " + id.areaPath() + " " + std::strerror(ENOENT));
   EXPECT_FALSE(reply.has_flags());
   const EncodeReply next = encodeCall(
-      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 0));
+      protocol::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 0));
   EXPECT_FALSE(next.success());
   EXPECT_EQ(next.message(), "The encoder of this session failed to open");
 }
@@ -204,7 +204,7 @@ TEST_F(SessionTest, EncodedPictureDecodesThroughTheSameArea) {
 
   putPicture(0);
   const EncodeReply encoded = encodeCall(
-      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 1, 7));
+      protocol::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 1, 7));
   ASSERT_TRUE(encoded.success()) << encoded.message();
   ASSERT_GT(encoded.sizes_size(), 0);
 
@@ -217,8 +217,8 @@ TEST_F(SessionTest, EncodedPictureDecodesThroughTheSameArea) {
     at += size;
   }
   std::memcpy(core->data() + kInputOffset, stream.data(), stream.size());
-  const DecodeReply decoded = decodeCall(coreclient::makeDecodeRequest(
-      id.text(), kInputOffset, static_cast<int>(stream.size()), 7, 99));
+  const DecodeReply decoded = decodeCall(
+      protocol::makeDecodeRequest(id.text(), kInputOffset, static_cast<int>(stream.size()), 7, 99));
   ASSERT_TRUE(decoded.success()) << decoded.message();
   EXPECT_EQ(decoded.width(), kWidth);
   EXPECT_EQ(decoded.height(), kHeight);
@@ -281,7 +281,7 @@ TEST_F(SessionTest, SecondEncodeOpenReplacesTheEncoder) {
 
   putPicture(1);
   const EncodeReply encoded = encodeCall(
-      coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 3));
+      protocol::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth, kHeight, 0, 3));
   ASSERT_TRUE(encoded.success()) << encoded.message();
   ASSERT_GT(encoded.sizes_size(), 0);
   // A VP8 key frame: frame tag, then the start code 9d 01 2a.
@@ -310,17 +310,17 @@ TEST_F(SessionTest, CloseIsHandedBackToTheCallerAndReleasesNothingYet) {
   createArea();
   ASSERT_TRUE(encodeOpen("H264", "FFMPEG").success());
   SessionOutcome outcome;
-  const EncodeReply closed = encodeCall(coreclient::makeEncodeClose(id.text()), &outcome);
+  const EncodeReply closed = encodeCall(protocol::makeEncodeClose(id.text()), &outcome);
   EXPECT_TRUE(closed.success());
   EXPECT_TRUE(outcome.closeRequested);
   EXPECT_FALSE(outcome.debug.has_value());
   // The encoder is released by the worker's end sequence, not by the close.
   putPicture(2);
-  EXPECT_TRUE(encodeCall(coreclient::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes,
-                                                    kWidth, kHeight, 0, 0))
+  EXPECT_TRUE(encodeCall(protocol::makeEncodeRequest(id.text(), kInputOffset, kPictureBytes, kWidth,
+                                                     kHeight, 0, 0))
                   .success());
 
-  const DecodeReply decodeClosed = decodeCall(coreclient::makeDecodeClose(id.text()), &outcome);
+  const DecodeReply decodeClosed = decodeCall(protocol::makeDecodeClose(id.text()), &outcome);
   EXPECT_TRUE(decodeClosed.success());
   EXPECT_TRUE(outcome.closeRequested);
 }
@@ -349,8 +349,8 @@ TEST_F(SessionTest, OddPictureShorterThanItsPlanesIsRefused) {
   createArea();
   ASSERT_TRUE(encodeOpen("VP8", "FFMPEG").success());
   const int w = 321, h = 241;
-  const EncodeReply reply = encodeCall(
-      coreclient::makeEncodeRequest(id.text(), kInputOffset, w * h * 3 / 2, w, h, 0, 0));
+  const EncodeReply reply =
+      encodeCall(protocol::makeEncodeRequest(id.text(), kInputOffset, w * h * 3 / 2, w, h, 0, 0));
   EXPECT_FALSE(reply.success());
   EXPECT_NE(reply.message().find("too small"), std::string::npos) << reply.message();
   EXPECT_NE(reply.message().find("(116323 bytes)"), std::string::npos) << reply.message();

@@ -66,7 +66,7 @@ TEST(WorkerStartup, LogFileIsTruncatedByASecondRunWithTheSameId) {
   auto hello = router.receive(10000);
   ASSERT_TRUE(hello);
   std::string payload;
-  coreclient::makeDecodeClose(id).SerializeToString(&payload);
+  protocol::makeDecodeClose(id).SerializeToString(&payload);
   router.send({(*hello)[0], "", payload});
   ASSERT_TRUE(router.receive(10000));
   int status = 0;
@@ -147,7 +147,7 @@ TEST(WorkerLoop, HandlesEncodeBeforeDecodeInOneMessage) {
   ASSERT_TRUE(reply->decode().has_reply());
   EXPECT_TRUE(reply->encode().reply().success()) << reply->encode().reply().message();
   EXPECT_TRUE(reply->decode().reply().success()) << reply->decode().reply().message();
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(worker.sessionId())));
   ASSERT_EQ(worker.waitExit(5000), 0);
   const std::string log = readFile(worker.logPath());
   // Request logged (debug starts on); reply not logged (decode open was last
@@ -177,7 +177,7 @@ TEST(WorkerDebugLog, FirstRequestAlwaysLoggedThenOnlyWhenAnOpenAsks) {
   ASSERT_TRUE(worker.call(open3));
 
   ASSERT_TRUE(worker.call(idOnly(id, "marker-4-logged")));
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(id)));
   ASSERT_EQ(worker.waitExit(5000), 0);
 
   const std::string log = readFile(worker.logPath());
@@ -263,29 +263,29 @@ INSTANTIATE_TEST_SUITE_P(
     NoCodecOpen, WorkerWithoutCodec,
     ::testing::Values(NoCodecCase{"DecodeRequest",
                                   [](const std::string& id) {
-                                    return coreclient::makeDecodeRequest(id, 0, 100, 1, 2);
+                                    return protocol::makeDecodeRequest(id, 0, 100, 1, 2);
                                   },
                                   false},
-                      NoCodecCase{"GetResolution", &coreclient::makeDecodeGetResolution, false},
+                      NoCodecCase{"GetResolution", &protocol::makeDecodeGetResolution, false},
                       NoCodecCase{"SetResolution",
                                   [](const std::string& id) {
-                                    return coreclient::makeDecodeSetResolution(id, 320, 240);
+                                    return protocol::makeDecodeSetResolution(id, 320, 240);
                                   },
                                   false},
                       NoCodecCase{"ExtraData",
                                   [](const std::string& id) {
-                                    return coreclient::makeDecodeExtraData(id, "abc", 3);
+                                    return protocol::makeDecodeExtraData(id, "abc", 3);
                                   },
                                   false},
                       NoCodecCase{"EncodeRequest",
                                   [](const std::string& id) {
-                                    return coreclient::makeEncodeRequest(id, 0, 115200, 320, 240, 0,
-                                                                         1);
+                                    return protocol::makeEncodeRequest(id, 0, 115200, 320, 240, 0,
+                                                                       1);
                                   },
                                   true},
                       NoCodecCase{"EncodeResolution",
                                   [](const std::string& id) {
-                                    return coreclient::makeEncodeResolution(id, 320, 240);
+                                    return protocol::makeEncodeResolution(id, 320, 240);
                                   },
                                   true}),
     [](const ::testing::TestParamInfo<NoCodecCase>& info) { return std::string(info.param.name); });
@@ -308,7 +308,7 @@ TEST_P(WorkerClose, EndsWithStatusZeroAndLeavesTheArea) {
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
   TranscoderMessage close =
-      GetParam().decodeClose ? coreclient::makeDecodeClose(id) : coreclient::makeEncodeClose(id);
+      GetParam().decodeClose ? protocol::makeDecodeClose(id) : protocol::makeEncodeClose(id);
   if (GetParam().decodeClose) {
     close.mutable_decode()->mutable_close()->set_close(GetParam().value);
   } else {
@@ -349,11 +349,11 @@ TEST(WorkerArea, SessionWithoutAnAreaAnswersWithFailuresAndEndsCleanly) {
   EXPECT_FALSE(opened->decode().reply().success());
   EXPECT_EQ(opened->decode().reply().message(),
             "Shared memory failed: /dev/shm/" + id + " No such file or directory");
-  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->decode().reply().success());
   EXPECT_FALSE(decoded->decode().reply().message().empty());
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -371,7 +371,7 @@ TEST(WorkerArea, EndLeavesANewAreaOfTheSameIdInPlace) {
   // check does not depend on timing.
   ASSERT_EQ(unlink(worker.shm()->path().c_str()), 0);
   const coreclient::CreatedArea renewed = coreclient::createArea(id);
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
   EXPECT_TRUE(fileExists(renewed->path()));
 }
@@ -393,20 +393,20 @@ TEST(WorkerArea, TruncatedAreaGetsAFailureReplyAndTheWorkerGoesOn) {
 
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   const std::string refusal = "Shared memory failed: " + path + " was truncated to 4096 bytes";
-  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->decode().reply().success());
   EXPECT_EQ(decoded->decode().reply().message(), refusal);
-  auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
+  auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
   ASSERT_TRUE(encoded);
   EXPECT_FALSE(encoded->encode().reply().success());
   EXPECT_EQ(encoded->encode().reply().message(), refusal);
 
   ASSERT_EQ(truncate(path.c_str(), 5000000), 0);
-  auto again = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 2));
+  auto again = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 2));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->encode().reply().success()) << again->encode().reply().message();
-  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -426,22 +426,22 @@ TEST(WorkerArea, AreaReplacedUnderItsNameGetsAFailureReply) {
   ASSERT_TRUE(encoderOpened->encode().reply().success());
 
   ASSERT_EQ(unlink(path.c_str()), 0);
-  auto removed = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  auto removed = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
   ASSERT_TRUE(removed);
   EXPECT_FALSE(removed->decode().reply().success());
   EXPECT_EQ(removed->decode().reply().message(), "Shared memory failed: " + path + " was removed");
 
   const coreclient::CreatedArea renewed = coreclient::createArea(id);
   const std::string refusal = "Shared memory failed: " + path + " was replaced by another file";
-  auto decoded = worker.call(coreclient::makeDecodeRequest(id, 0, 100, 1, 2));
+  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
   ASSERT_TRUE(decoded);
   EXPECT_FALSE(decoded->decode().reply().success());
   EXPECT_EQ(decoded->decode().reply().message(), refusal);
-  auto encoded = worker.call(coreclient::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
+  auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
   ASSERT_TRUE(encoded);
   EXPECT_FALSE(encoded->encode().reply().success());
   EXPECT_EQ(encoded->encode().reply().message(), refusal);
-  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -462,7 +462,7 @@ TEST(WorkerArea, EncoderForPicturesLargerThanTheAreaIsRefusedAtItsOpen) {
   auto fits = worker.call(encodeOpen(id, "VP8", "FFMPEG", 1920, 1080, 500000));
   ASSERT_TRUE(fits);
   EXPECT_TRUE(fits->encode().reply().success()) << fits->encode().reply().message();
-  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
 
@@ -483,7 +483,7 @@ TEST(WorkerEnd, BitRateBelowWhatX264TakesIsRefusedAndLeavesNothingBehind) {
                 "H.264 needs a bit rate of at least 1000 bit/s, not 30"),
             std::string::npos)
       << opened->encode().reply().message();
-  ASSERT_TRUE(worker.call(coreclient::makeEncodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0) << opened->encode().reply().message();
 }
 
@@ -506,7 +506,7 @@ TEST(WorkerArea, LinkUnderTheAreaNameIsRefusedAndItsTargetKeptIntact) {
   EXPECT_FALSE(opened->decode().reply().success());
   EXPECT_EQ(opened->decode().reply().message().rfind("Shared memory failed: " + link + " ", 0), 0u)
       << opened->decode().reply().message();
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(id)));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
   EXPECT_TRUE(readFile(target) == original);
   struct stat st {};
@@ -525,7 +525,7 @@ TEST(WorkerArea, AreaOwnedByAnotherUserIsRefusedAndKept) {
   EXPECT_FALSE(opened->decode().reply().success());
   EXPECT_EQ(opened->decode().reply().message(),
             "Shared memory failed: " + path + " Permission denied (owned by another user)");
-  ASSERT_TRUE(worker.call(coreclient::makeDecodeClose(worker.sessionId())));
+  ASSERT_TRUE(worker.call(protocol::makeDecodeClose(worker.sessionId())));
   EXPECT_EQ(worker.waitExit(10000), 0);
   EXPECT_TRUE(fileExists(path));
 }

@@ -6,12 +6,14 @@
 // benchmarks.
 //
 // One header per module; this one gathers them for the callers that use
-// several.
+// several, with the protocol's request builders (protocol::make*) and
+// message frames.
 #ifndef TOOLS_CORECLIENT_CORE_CLIENT_H
 #define TOOLS_CORECLIENT_CORE_CLIENT_H
 
 #include "ControlPeer.h"
 #include "CreatedArea.h"
+#include "Frames.h"
 #include "LatencyRecorder.h"
 #include "Requests.h"
 #include "RouterProcess.h"

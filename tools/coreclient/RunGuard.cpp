@@ -66,7 +66,7 @@ void closeSession(const std::string& coreEndpoint, const std::string& sessionId,
     while (peer.receive(std::chrono::milliseconds(300))) {
     }
     const TranscoderMessage close =
-        decode ? makeDecodeClose(sessionId) : makeEncodeClose(sessionId);
+        decode ? protocol::makeDecodeClose(sessionId) : protocol::makeEncodeClose(sessionId);
     for (int attempt = 0; attempt < 3; ++attempt) {
       if (!peer.send(close)) return;
       // Any answer ends it: the close's, or the router's empty one for a

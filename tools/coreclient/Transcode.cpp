@@ -201,9 +201,10 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
       std::memcpy(area.data() + offset, unit.data.data(), size);
       times.sent(unit.pts, unit.duration);
       const auto sent = Clock::now();
-      const auto reply = peer.call(makeDecodeRequest(peer.sessionId(), static_cast<int>(offset),
-                                                     static_cast<int>(size), unit.pts, unit.pts),
-                                   options.requestTimeout, options.interruptFd);
+      const auto reply =
+          peer.call(protocol::makeDecodeRequest(peer.sessionId(), static_cast<int>(offset),
+                                                static_cast<int>(size), unit.pts, unit.pts),
+                    options.requestTimeout, options.interruptFd);
       side.latency.add(microsSince(sent));
       ++side.accessUnits;
       throwIfInterrupted(reply, options.interruptFd);
@@ -227,7 +228,7 @@ void runDecoder(VideoInput& input, SessionPeer& peer, ShmArea& area, ShmArea& en
     // that does not know the request refuses it the same way.
     for (int held = 0; inputEnded && held < kMaxHeldPictures && wanted(); ++held) {
       const auto sent = Clock::now();
-      const auto reply = peer.call(makeDecodeRequest(peer.sessionId(), 0, 0, 0, 0),
+      const auto reply = peer.call(protocol::makeDecodeRequest(peer.sessionId(), 0, 0, 0, 0),
                                    options.requestTimeout, options.interruptFd);
       side.latency.add(microsSince(sent));
       throwIfInterrupted(reply, options.interruptFd);
@@ -304,7 +305,7 @@ void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, Sh
   try {
     while (SlotPicture* picture = slots.pop()) {
       if (!encoderOpen) {
-        EncoderSettings encoder;
+        protocol::EncoderSettings encoder;
         encoder.codec = options.codec;
         encoder.framework = options.encodeFramework;
         // H.264 takes only even sizes: an odd picture is encoded at the
@@ -325,8 +326,8 @@ void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, Sh
         writer = std::make_unique<EncodedWriter>(plan, input, encoder.width, encoder.height);
         side.used = true;
         if (options.sessionUsed) options.sessionUsed(encodeId, false);
-        const auto answer = peer.call(makeEncodeOpen(encodeId, encoder), options.requestTimeout,
-                                      options.interruptFd);
+        const auto answer = peer.call(protocol::makeEncodeOpen(encodeId, encoder),
+                                      options.requestTimeout, options.interruptFd);
         checkOpened(answer, "opening the encoder", options.interruptFd);
         side.family = answer->message.encode().reply().flags();
         side.width = encoder.width;
@@ -334,9 +335,9 @@ void runEncoder(VideoInput& input, const OutputPlan& plan, SessionPeer& peer, Sh
         encoderOpen = true;
       }
       const auto sent = Clock::now();
-      if (!peer.send(makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
-                                       static_cast<int>(picture->size), picture->width,
-                                       picture->height, 0, picture->timestamp))) {
+      if (!peer.send(protocol::makeEncodeRequest(encodeId, static_cast<int>(picture->offset),
+                                                 static_cast<int>(picture->size), picture->width,
+                                                 picture->height, 0, picture->timestamp))) {
         throw std::runtime_error("encode request: could not be sent");
       }
       writePending();
@@ -547,7 +548,7 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decodePeer = std::make_unique<SessionPeer>(coreEndpoint, decodeId);
     encodePeer = std::make_unique<SessionPeer>(coreEndpoint, encodeId);
 
-    DecoderSettings decoder;
+    protocol::DecoderSettings decoder;
     decoder.codec = input.codecName();
     decoder.framework = options.decodeFramework;
     decoder.width = input.width();
@@ -555,14 +556,14 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
     decoder.nominator = input.fpsNum();
     decoder.denominator = input.fpsDen();
     if (options.sessionUsed) options.sessionUsed(decodeId, true);
-    const auto opened = decodePeer->call(makeDecodeOpen(decodeId, decoder), options.requestTimeout,
-                                         options.interruptFd);
+    const auto opened = decodePeer->call(protocol::makeDecodeOpen(decodeId, decoder),
+                                         options.requestTimeout, options.interruptFd);
     checkOpened(opened, "opening the decoder", options.interruptFd);
     result.decoderFamily = opened->message.decode().reply().pictype();
     if (!input.extraData().empty()) {
       const std::string extraData(input.extraData().begin(), input.extraData().end());
       const auto answered = decodePeer->call(
-          makeDecodeExtraData(decodeId, extraData, static_cast<int>(extraData.size())),
+          protocol::makeDecodeExtraData(decodeId, extraData, static_cast<int>(extraData.size())),
           options.requestTimeout, options.interruptFd);
       throwIfInterrupted(answered, options.interruptFd);
       if (!answered || answered->empty) throw std::runtime_error(describeFailure(answered, "configuring the decoder"));
@@ -631,9 +632,11 @@ TranscodeResult transcode(const std::string& coreEndpoint, const TranscodeOption
   // closes are not cut short by the interrupt: they are what it asks for.
   const auto closeTimeout = result.ok ? options.requestTimeout : std::chrono::milliseconds(3000);
   if (options.routerEnded && options.routerEnded()) return result;
-  if (decodePeer) decodePeer->close(makeDecodeClose(decodePeer->sessionId()), closeTimeout);
+  if (decodePeer) {
+    decodePeer->close(protocol::makeDecodeClose(decodePeer->sessionId()), closeTimeout);
+  }
   if (encodePeer && encodeSessionUsed) {
-    encodePeer->close(makeEncodeClose(encodePeer->sessionId()), closeTimeout);
+    encodePeer->close(protocol::makeEncodeClose(encodePeer->sessionId()), closeTimeout);
   }
   return result;
 }

@@ -1,6 +1,6 @@
 #include "Requests.h"
 
-namespace coreclient {
+namespace protocol {
 
 TranscoderMessage makeDecodeOpen(const std::string& id, const DecoderSettings& s) {
   TranscoderMessage m;
@@ -118,4 +118,4 @@ TranscoderMessage makeEncodeClose(const std::string& id) {
   return m;
 }
 
-}  // namespace coreclient
+}  // namespace protocol

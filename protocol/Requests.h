@@ -1,14 +1,17 @@
-// Core client: the request builders, the one place that spells out each
-// request; the tests and benchmarks build theirs here too.
-#ifndef TOOLS_CORECLIENT_REQUESTS_H
-#define TOOLS_CORECLIENT_REQUESTS_H
+// The requests of the core: the one place that spells out each request
+// message (which members an open sets, and to what). The core client, the
+// tests and the benchmarks build theirs here. Each builder returns the
+// message only; it goes on the wire as a session message's payload
+// (Frames.h).
+#ifndef PROTOCOL_REQUESTS_H
+#define PROTOCOL_REQUESTS_H
 
 #include <cstdint>
 #include <string>
 
 #include "message.pb.h"
 
-namespace coreclient {
+namespace protocol {
 
 struct DecoderSettings {
   std::string codec = "H264";
@@ -53,6 +56,6 @@ TranscoderMessage makeEncodeRequest(const std::string& id, int offset, int size,
 TranscoderMessage makeEncodeResolution(const std::string& id, int width, int height);
 TranscoderMessage makeEncodeClose(const std::string& id);
 
-}  // namespace coreclient
+}  // namespace protocol
 
 #endif
