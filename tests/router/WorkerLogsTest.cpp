@@ -41,8 +41,9 @@ class WorkerLogsTest : public ::testing::Test {
 struct RetentionCase {
   const char* name;
   // What the core sent the session: nothing, a decode or an encode open,
-  // with or without debug, or a payload that does not parse.
-  enum class Sent { Nothing, DecodeOpen, EncodeOpen, Garbage } sent;
+  // with or without debug, a payload that does not parse, or a decode open
+  // without the empty delimiter (the router drops it: no worker sees it).
+  enum class Sent { Nothing, DecodeOpen, EncodeOpen, Garbage, NoDelimiter } sent;
   bool debug;
   int status;  // as waitpid reports the worker's end
   bool kept;
@@ -73,6 +74,10 @@ TEST_P(WorkerLogRetention, KeepsTheLogOfDebugSessionsAndOfWorkersThatDidNotEndCl
     case RetentionCase::Sent::Garbage:
       logs_.noteCoreMessage(id, sessionMessage(std::string("\xff\xff\xff", 3)).get());
       break;
+    case RetentionCase::Sent::NoDelimiter:
+      logs_.noteCoreMessage(
+          id, messageOf({"x", protocol::makeDecodeOpen(id, decoder).SerializeAsString()}).get());
+      break;
   }
   // Later requests of the session change nothing.
   logs_.noteCoreMessage(id, coreFrames(protocol::makeDecodeGetResolution(id)).get());
@@ -90,6 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetentionCase{"closed_after_debug_decode_open", Sent::DecodeOpen, true, kExited0, true},
         RetentionCase{"closed_after_debug_encode_open", Sent::EncodeOpen, true, kExited0, true},
         RetentionCase{"unparsable_payload", Sent::Garbage, false, kExited0, false},
+        RetentionCase{"debug_open_never_relayed", Sent::NoDelimiter, true, kExited0, false},
         RetentionCase{"failed", Sent::DecodeOpen, false, kExited1, true},
         RetentionCase{"crashed", Sent::EncodeOpen, false, SIGSEGV, true},
         RetentionCase{"killed", Sent::Nothing, false, SIGKILL, true}),
