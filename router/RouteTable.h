@@ -47,10 +47,10 @@ struct RouteAction {
     DeliverToWorker,
     // Send `message` on the core socket to session `peer`.
     ReplyToSession,
-    // Send core peer `peer` the empty answer (delimiter and a zero-byte
-    // payload): one request of it will never be served. `message` is that
-    // request when the table still held it (null for one that was in flight
-    // at its worker); nothing of it is sent.
+    // Send core peer `peer` the empty answer (emptyAnswer()): one request
+    // of it will never be served. `message` is that request when the table
+    // still held it (null for one that was in flight at its worker); nothing
+    // of it is sent.
     AnswerEmpty,
     // Start a worker for session `peer`, then report onWorkerStarted or
     // onWorkerStartFailed.
