@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "FuzzInput.h"
+#include "Requests.h"
 #include "message.pb.h"
 
 namespace {
@@ -73,86 +74,45 @@ Bytes readFile(const std::string& path) {
 
 Bytes serialised(const TranscoderMessage& message) { return message.SerializeAsString(); }
 
+// The seeds' sessions: "7" decodes, "9" encodes. The requests come from the
+// protocol's builders, as the core client's do.
 TranscoderMessage decodeOpen(const std::string& codec, const std::string& framework) {
-  TranscoderMessage m;
-  m.set_id("7");
-  DecodeOpen* open = m.mutable_decode()->mutable_open();
-  open->set_width(64);
-  open->set_height(48);
-  open->set_nominator(25);
-  open->set_denominator(1);
-  open->set_codec(codec);
-  open->set_framework(framework);
-  open->set_debug(false);
-  return m;
+  protocol::DecoderSettings settings;
+  settings.codec = codec;
+  settings.framework = framework;
+  settings.width = 64;
+  settings.height = 48;
+  return protocol::makeDecodeOpen("7", settings);
 }
 
 TranscoderMessage decodeUnit(int64_t offset, size_t size, int64_t time) {
-  TranscoderMessage m;
-  m.set_id("7");
-  DecodeRequest* request = m.mutable_decode()->mutable_request();
-  request->set_offset(static_cast<int32_t>(offset));
-  request->set_size(static_cast<int32_t>(size));
-  request->set_timecode(time);
-  request->set_synctime(time);
-  return m;
+  return protocol::makeDecodeRequest("7", static_cast<int32_t>(offset), static_cast<int32_t>(size),
+                                     time, time);
 }
 
 TranscoderMessage decodeExtra(const Bytes& data, int32_t size) {
-  TranscoderMessage m;
-  m.set_id("7");
-  DecodeExtraData* extra = m.mutable_decode()->mutable_extra();
-  extra->set_data(data);
-  extra->set_size(size);
-  return m;
+  return protocol::makeDecodeExtraData("7", data, size);
 }
 
-TranscoderMessage decodeClose() {
-  TranscoderMessage m;
-  m.set_id("7");
-  m.mutable_decode()->mutable_close()->set_close(true);
-  return m;
-}
+TranscoderMessage decodeClose() { return protocol::makeDecodeClose("7"); }
 
 TranscoderMessage encodeOpen(const std::string& codec, int level, int sliceSize) {
-  TranscoderMessage m;
-  m.set_id("9");
-  EncodeOpen* open = m.mutable_encode()->mutable_open();
-  open->set_crf(0);
-  open->set_bitrate(200000);
-  open->set_gopsize(10);
-  open->set_trellis(0);
-  open->set_qmax(0);
-  open->set_qmin(0);
-  open->set_resample(false);
-  open->set_resamplefmtonly(false);
-  open->set_slicesize(sliceSize);
-  open->set_slicecount(0);
-  open->set_profile(0);
-  open->set_level(level);
-  open->set_mpi(0);
-  open->set_nominator(25);
-  open->set_denominator(1);
-  open->set_width(64);
-  open->set_height(48);
-  open->set_threshold(0);
-  open->set_codec(codec);
-  open->set_debug(false);
-  open->set_framework("FFMPEG");
+  protocol::EncoderSettings settings;
+  settings.codec = codec;
+  settings.width = 64;
+  settings.height = 48;
+  settings.bitRate = 200000;
+  settings.gopSize = 10;
+  settings.level = level;
+  TranscoderMessage m = protocol::makeEncodeOpen("9", settings);
+  // The core's opens leave the slice size 0; the seeds try the cutters'.
+  m.mutable_encode()->mutable_open()->set_slicesize(sliceSize);
   return m;
 }
 
 TranscoderMessage encodePicture(int64_t offset, int width, int height, int picType) {
-  TranscoderMessage m;
-  m.set_id("9");
-  EncodeRequest* request = m.mutable_encode()->mutable_request();
-  request->set_offset(static_cast<int32_t>(offset));
-  request->set_size(width * height * 3 / 2);
-  request->set_width(width);
-  request->set_height(height);
-  request->set_pictype(picType);
-  request->set_timecode(40);
-  return m;
+  return protocol::makeEncodeRequest("9", static_cast<int32_t>(offset), width * height * 3 / 2,
+                                     width, height, picType, 40);
 }
 
 // A worker input: the area's bytes, then one request per slice.
@@ -248,13 +208,11 @@ int main(int argc, char** argv) {
     int sliceSize;
   } encoders[] = {{"H264", 0}, {"H264", 300}, {"VP8", 200}, {"MPEG1", 300}, {"FLV1", 0}};
   for (const auto& e : encoders) {
-    TranscoderMessage close;
-    close.set_id("9");
-    close.mutable_encode()->mutable_close()->set_close(true);
     writeSeed(worker, std::string("encode.") + e.codec + "." + std::to_string(e.sliceSize),
               workerInput(picture, {encodeOpen(e.codec, 0, e.sliceSize),
                                     encodePicture(fuzz::kUnitOffset, 64, 48, 1),
-                                    encodePicture(fuzz::kUnitOffset, 64, 48, 0), close}));
+                                    encodePicture(fuzz::kUnitOffset, 64, 48, 0),
+                                    protocol::makeEncodeClose("9")}));
   }
   // Refusals: a level x264 does not know, units and pictures outside the
   // area, extra data longer than sent, a request without an open codec, and

@@ -238,9 +238,7 @@ TEST_F(SessionTest, DecodeOpenFailureSaysWhyAndTheNextOpenWorks) {
   EXPECT_EQ(failed.message(), "Can not open decoder");
   ASSERT_TRUE(outcome.debug.has_value());
   EXPECT_FALSE(*outcome.debug);
-  TranscoderMessage get;
-  get.set_id(id.text());
-  get.mutable_decode()->mutable_getresolution();
+  const TranscoderMessage get = protocol::makeDecodeGetResolution(id.text());
   EXPECT_EQ(decodeCall(get).message(), "The decoder of this session failed to open");
 
   const DecodeReply opened =
@@ -262,9 +260,7 @@ TEST_F(SessionTest, SecondDecodeOpenReplacesTheDecoder) {
       decodeCall(testsupport::decodeOpen(id.text(), "VP8", "FFMPEG", 176, 144));
   ASSERT_TRUE(second.success()) << second.message();
   EXPECT_EQ(second.pictype(), 1);
-  TranscoderMessage get;
-  get.set_id(id.text());
-  get.mutable_decode()->mutable_getresolution();
+  const TranscoderMessage get = protocol::makeDecodeGetResolution(id.text());
   const DecodeReply size = decodeCall(get);
   EXPECT_EQ(size.width(), 176) << "the second open's decoder answers";
   EXPECT_EQ(size.height(), 144);
