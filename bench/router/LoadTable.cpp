@@ -163,8 +163,8 @@ void LoadTable::printLastRound(std::FILE* out, const std::vector<size_t>& order)
 void LoadTable::print(std::FILE* out, int jobs) const {
   const size_t sides = labels_.size() + 1;
   std::fprintf(out,
-               "  N = %d: medians of %zu rounds [lowest-highest round]; each ratio the median of "
-               "the rounds' own ratios\n",
+               "  N = %d: medians of %zu rounds [lowest-highest round, left out where all agree]; "
+               "each ratio the median of the rounds' own ratios\n",
                jobs, rounds_.size());
 
   // The figures: one column per side, ffmpeg last.
