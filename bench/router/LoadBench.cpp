@@ -6,15 +6,21 @@
 // default threading, as a user runs it). Ours runs one client thread per job
 // (coreclient::transcode: one decode and one encode session, pipelined)
 // through a router started fresh for each round, so that its CPU time and
-// that of its workers are known exactly once it has been reaped. Rounds
-// alternate which side goes first. Printed per N (medians over the rounds,
-// the ratios as medians of each round's own ratio):
-// aggregate pictures per second of both and their ratio, CPU seconds per
-// picture of both and their ratio, where our CPU goes (client, router,
-// workers), and p50/p99 round trip of decode and encode requests.
+// that of its workers are known exactly once it has been reaped.
+//
+// Our side comes in one or more variants, each a transcoder program with the
+// router options to start it with (another build, another transport), so
+// that builds and options are compared in one run on the same host. Every
+// round runs ffmpeg and each variant back to back, the order rotated from
+// round to round so that no side always goes first. Printed per N (LoadTable):
+// one row per figure (aggregate pictures per second, CPU ms per picture, where
+// our CPU goes: client, router, workers; encoder idle; p50/p99 round trip of
+// decode and encode requests), one column per variant and ffmpeg, medians
+// over the rounds with their spread; then each variant's ratios to ffmpeg and
+// to the first variant, medians of each round's own ratios.
 //
 // usage: bench_load [--jobs 1,2,4,8] [--rounds N] [--frames N] [--clip FILE]
-//                   [--transcoder PROGRAM]   (another build's, to compare builds)
+//                   [--transcoder PROGRAM | --variant LABEL=PROGRAM[,ROUTER_OPTION...]...]
 #include <czmq.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,7 +31,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -40,7 +45,10 @@ extern "C" {
 #include "CoreClient.h"
 #include "ManagedRouter.h"
 #include "FfmpegJob.h"
+#include "LoadTable.h"
+#include "LoadVariants.h"
 #include "MediaFiles.h"
+#include "ProcInfo.h"
 #include "Transcode.h"
 
 using namespace std::chrono_literals;
@@ -62,46 +70,27 @@ double cpuSeconds(int who) {
   return cpuSeconds(usage);
 }
 
-// The fields after the command name of /proc/<pid>/stat (the name may hold
-// spaces, hence the last ')'); index 0 is the state, field 3 of the line.
-std::vector<std::string> statFields(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::vector<std::string> fields;
-  if (!std::getline(file, line) || line.rfind(')') == std::string::npos) return fields;
-  std::istringstream rest(line.substr(line.rfind(')') + 1));
-  for (std::string field; rest >> field;) fields.push_back(field);
-  return fields;
-}
-
 // CPU seconds (user + system) a live process has used itself, its reaped
 // children not counted.
 double processCpu(pid_t pid) {
-  const std::vector<std::string> fields = statFields(pid);
-  if (fields.size() < 13) throw std::runtime_error("can not read the router's CPU time");
-  // utime and stime are fields 14 and 15 of the line.
+  util::procinfo info{};
+  if (util::get_proc_info(pid, &info) != 0) {
+    throw std::runtime_error("can not read the router's CPU time");
+  }
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  return (static_cast<double>(info.utime) + static_cast<double>(info.stime)) / tick;
 }
 
 // Whether any process (a zombie too) still has `parent` as its parent.
 bool hasChildren(pid_t parent) {
-  const std::string wanted = std::to_string(parent);
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> fields = statFields(static_cast<pid_t>(std::stol(name)));
-    if (fields.size() > 1 && fields[1] == wanted) return true;
+    util::procinfo info{};
+    if (util::get_proc_info(std::stoi(name), &info) == 0 && info.ppid == parent) return true;
   }
   return false;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t half = values.size() / 2;
-  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
 }
 
 // One round of our side.
@@ -122,20 +111,46 @@ struct OursRound {
 struct Setup {
   std::string dir;         // scratch directory
   std::string clip;        // the input of every job
-  std::string transcoder;  // the program the routers run
+  std::vector<bench::LoadVariant> variants;
   // Session ids of this run start here: an area left under an id by a run
   // that was killed does not stop the next one.
   int64_t firstSessionId = 0;
 };
 
-OursRound runOurs(const Setup& setup, int jobs, int round) {
+// The router of `variant` (an index into setup.variants) in `workDir`.
+coreclient::ManagedRouter::Options routerOptionsFor(const Setup& setup, size_t variant,
+                                                    const std::string& workDir) {
+  coreclient::ManagedRouter::Options options;
+  options.transcoderPath = setup.variants.at(variant).program;
+  options.routerOptions = setup.variants.at(variant).routerOptions;
+  options.workDir = workDir;
+  return options;
+}
+
+// Starts and stops each variant's router once, so that a program that can
+// not run or an option its router refuses ends the run before any
+// measurement, with the variant named.
+void checkRoutersStart(const Setup& setup) {
+  for (size_t variant = 0; variant < setup.variants.size(); ++variant) {
+    const std::string& label = setup.variants[variant].label;
+    try {
+      coreclient::ManagedRouter router(
+          routerOptionsFor(setup, variant, setup.dir + "/check-" + std::to_string(variant)));
+      if (!router.shutdown()) throw std::runtime_error("the router did not stop cleanly");
+    } catch (const std::exception& e) {
+      throw std::runtime_error("variant " + label + ": " + e.what());
+    }
+  }
+}
+
+OursRound runOurs(const Setup& setup, size_t variant, int jobs, int round) {
   const std::string& dir = setup.dir;
   const std::string& clip = setup.clip;
-  const std::string roundDir = dir + "/round-" + std::to_string(jobs) + "-" + std::to_string(round);
+  const std::string roundDir = dir + "/round-" + std::to_string(jobs) + "-" +
+                               std::to_string(round) + "-" + std::to_string(variant);
   std::filesystem::create_directories(roundDir);
-  coreclient::ManagedRouter::Options routerOptions;
-  routerOptions.transcoderPath = setup.transcoder;
-  routerOptions.workDir = roundDir;
+  const coreclient::ManagedRouter::Options routerOptions =
+      routerOptionsFor(setup, variant, roundDir);
   const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
   coreclient::ManagedRouter router(routerOptions);
 
@@ -151,7 +166,10 @@ OursRound runOurs(const Setup& setup, int jobs, int round) {
         options.output = roundDir + "/ours-" + std::to_string(job) + ".h264";
         options.bitRate = kBitRate;
         options.gopSize = kGop;
-        options.decodeSessionId = std::to_string(setup.firstSessionId + round * 1000 + job * 10);
+        // Ids of their own for every round and variant (and up to 64 jobs).
+        const int64_t block = int64_t{round} * static_cast<int64_t>(setup.variants.size()) +
+                              static_cast<int64_t>(variant);
+        options.decodeSessionId = std::to_string(setup.firstSessionId + block * 1000 + job * 10);
         results[static_cast<size_t>(job)] =
             coreclient::transcode(router.coreEndpoint(), options);
       });
@@ -209,62 +227,76 @@ FfmpegRound runFfmpegs(const Setup& setup, int jobs) {
   return out;
 }
 
+bench::RoundFigures oursFigures(const OursRound& ours) {
+  using bench::LoadFigure;
+  bench::RoundFigures figures = bench::noFigures();
+  const auto set = [&](LoadFigure which, double value) {
+    figures[static_cast<size_t>(which)] = value;
+  };
+  const double pictures = static_cast<double>(ours.pictures);
+  set(LoadFigure::picturesPerSecond, pictures / ours.seconds);
+  set(LoadFigure::cpuMsPerPicture,
+      (ours.clientCpu + ours.routerCpu + ours.workersCpu) / pictures * 1e3);
+  set(LoadFigure::clientCpuMs, ours.clientCpu / pictures * 1e3);
+  set(LoadFigure::routerCpuMs, ours.routerCpu / pictures * 1e3);
+  set(LoadFigure::workersCpuMs, ours.workersCpu / pictures * 1e3);
+  set(LoadFigure::encoderIdleMs, ours.encoderIdleMs);
+  set(LoadFigure::decodeP50Us, ours.decodeLatency.percentile(50));
+  set(LoadFigure::decodeP99Us, ours.decodeLatency.percentile(99));
+  set(LoadFigure::encodeP50Us, ours.encodeLatency.percentile(50));
+  set(LoadFigure::encodeP99Us, ours.encodeLatency.percentile(99));
+  return figures;
+}
+
+// ffmpeg transcodes the same clip as many times as ours: `pictures`.
+bench::RoundFigures ffmpegFigures(const FfmpegRound& theirs, int64_t pictures) {
+  bench::RoundFigures figures = bench::noFigures();
+  figures[static_cast<size_t>(bench::LoadFigure::picturesPerSecond)] =
+      static_cast<double>(pictures) / theirs.seconds;
+  figures[static_cast<size_t>(bench::LoadFigure::cpuMsPerPicture)] =
+      theirs.cpu / static_cast<double>(pictures) * 1e3;
+  return figures;
+}
+
 void runLoad(const Setup& setup, int jobs, int rounds) {
-  std::vector<double> oursRate, theirRate, oursCpu, theirCpu, client, routerCpu, workers,
-      encoderIdle;
-  // Each round's two sides run back to back, so a round's ratio cancels how
-  // fast the shared host happened to be then; the ratios printed are the
-  // medians of these, not ratios of medians taken from different rounds.
-  std::vector<double> rateRatio, cpuRatio;
-  coreclient::LatencyRecorder decodeLatency, encodeLatency;
+  const size_t variants = setup.variants.size();
+  std::vector<std::string> labels;
+  for (const auto& variant : setup.variants) labels.push_back(variant.label);
+  bench::LoadTable table(labels);
   for (int round = 0; round < rounds; ++round) {
-    OursRound ours;
+    // Side `variants` is ffmpeg; in round 0 the first variant goes first.
+    const std::vector<size_t> order = bench::roundOrder(variants + 1, static_cast<size_t>(round));
+    std::vector<OursRound> ours(variants);
     FfmpegRound theirs;
-    if (round % 2 == 0) {
-      ours = runOurs(setup, jobs, round);
-      theirs = runFfmpegs(setup, jobs);
-    } else {
-      theirs = runFfmpegs(setup, jobs);
-      ours = runOurs(setup, jobs, round);
+    for (size_t side : order) {
+      if (side == variants) {
+        theirs = runFfmpegs(setup, jobs);
+        continue;
+      }
+      try {
+        ours[side] = runOurs(setup, side, jobs, round);
+      } catch (const std::exception& e) {
+        throw std::runtime_error("variant " + labels[side] + ": " + e.what());
+      }
     }
-    // Both sides transcode the same clip the same number of times.
-    const double pictures = static_cast<double>(ours.pictures);
-    const double theirPictures = pictures;
-    oursRate.push_back(pictures / ours.seconds);
-    theirRate.push_back(theirPictures / theirs.seconds);
-    const double total = ours.clientCpu + ours.routerCpu + ours.workersCpu;
-    oursCpu.push_back(total / pictures * 1e3);
-    theirCpu.push_back(theirs.cpu / theirPictures * 1e3);
-    client.push_back(ours.clientCpu / pictures * 1e3);
-    routerCpu.push_back(ours.routerCpu / pictures * 1e3);
-    workers.push_back(ours.workersCpu / pictures * 1e3);
-    encoderIdle.push_back(ours.encoderIdleMs);
-    rateRatio.push_back(oursRate.back() / theirRate.back());
-    cpuRatio.push_back(oursCpu.back() / theirCpu.back());
-    decodeLatency.merge(ours.decodeLatency);
-    encodeLatency.merge(ours.encodeLatency);
-    std::printf("    round %d: ours %6.1f pictures/s %5.2f ms CPU/picture | ffmpeg %6.1f pictures/s "
-                "%5.2f ms CPU/picture | ratios %.3f, %.3f\n",
-                round + 1, oursRate.back(), oursCpu.back(), theirRate.back(), theirCpu.back(),
-                rateRatio.back(), cpuRatio.back());
-    std::fflush(stdout);
+    if (ours[0].pictures == 0) {
+      throw std::runtime_error("variant " + labels[0] + " encoded nothing");
+    }
+    // Every variant transcodes the same clip: one that delivers another
+    // count of pictures is broken, and its rates would not compare.
+    for (size_t variant = 1; variant < variants; ++variant) {
+      if (ours[variant].pictures != ours[0].pictures) {
+        throw std::runtime_error("variant " + labels[variant] + " encoded " +
+                                 std::to_string(ours[variant].pictures) + " pictures, " +
+                                 labels[0] + " " + std::to_string(ours[0].pictures));
+      }
+    }
+    std::vector<bench::RoundFigures> figures;
+    for (const OursRound& one : ours) figures.push_back(oursFigures(one));
+    table.addRound(figures, ffmpegFigures(theirs, ours[0].pictures));
+    table.printLastRound(stdout, order);
   }
-  std::printf("  N = %d (medians of %d rounds; ratio: median of the rounds' ratios)\n", jobs,
-              rounds);
-  std::printf("    %-28s %10s %10s %8s\n", "", "ours", "ffmpeg", "ratio");
-  std::printf("    %-28s %10.1f %10.1f %8.3f  (target >= %.2f)\n", "pictures/s, all jobs",
-              median(oursRate), median(theirRate), median(rateRatio),
-              jobs == 1 ? 1.0 : 0.97);
-  std::printf("    %-28s %10.3f %10.3f %8.3f  (target <= 1.03)\n", "CPU ms per picture",
-              median(oursCpu), median(theirCpu), median(cpuRatio));
-  std::printf("    our CPU ms per picture: client %.3f, router %.3f, workers %.3f\n", median(client),
-              median(routerCpu), median(workers));
-  std::printf("    each encode session without a request: %.3f ms per picture\n",
-              median(encoderIdle));
-  std::printf("    round trip, us: decode p50 %.0f p99 %.0f; encode p50 %.0f p99 %.0f\n",
-              decodeLatency.percentile(50), decodeLatency.percentile(99),
-              encodeLatency.percentile(50), encodeLatency.percentile(99));
-  std::fflush(stdout);
+  table.print(stdout, jobs);
 }
 
 std::vector<int> parseJobs(const std::string& text) {
@@ -284,7 +316,9 @@ std::vector<int> parseJobs(const std::string& text) {
 int main(int argc, char** argv) {
   std::vector<int> jobCounts = {1, 2, 4, 8};
   int rounds = 3, frames = 300;
-  std::string clip, transcoder = TRANSCODER_BIN;
+  std::string clip;
+  std::optional<std::string> transcoder;
+  std::vector<bench::LoadVariant> variants;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -297,12 +331,26 @@ int main(int argc, char** argv) {
       else if (a == "--frames") frames = std::max(1, std::stoi(next()));
       else if (a == "--clip") clip = next();
       else if (a == "--transcoder") transcoder = next();
+      else if (a == "--variant") variants.push_back(bench::parseLoadVariant(next()));
       else throw std::runtime_error("unknown argument " + a);
+    }
+    if (transcoder && !variants.empty()) {
+      throw std::runtime_error(
+          "--transcoder names the one program when there is no --variant; "
+          "give its program in a --variant instead");
+    }
+    if (variants.empty()) variants.push_back({"ours", transcoder.value_or(TRANSCODER_BIN), {}});
+    bench::checkLoadVariants(variants);
+    // Each round and variant takes a block of 1000 session ids, all below
+    // 10^6 past the run's first one (see main's Setup).
+    if (static_cast<int64_t>(rounds) * static_cast<int64_t>(variants.size()) >= 1000) {
+      throw std::runtime_error("--rounds times the number of variants must stay below 1000");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr,
                  "bench_load: %s\nusage: bench_load [--jobs 1,2,4,8] [--rounds N] [--frames N] "
-                 "[--clip FILE] [--transcoder PROGRAM]\n",
+                 "[--clip FILE]\n                  [--transcoder PROGRAM | --variant "
+                 "LABEL=PROGRAM[,ROUTER_OPTION...]...]\n",
                  e.what());
     return 2;
   }
@@ -312,17 +360,27 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir.data()) == nullptr) return 1;
   int status = 0;
   try {
-    if (clip.empty()) {
-      clip = dir + "/clip.mp4";
-      coreclient::ClipSettings settings;
-      settings.frames = frames;
-      coreclient::generateClip(clip, settings);
-    }
+    // A clip of our own is made once every variant's router was seen to
+    // start: a wrong program or option costs no wait.
+    const bool makeClip = clip.empty();
+    if (makeClip) clip = dir + "/clip.mp4";
     std::printf("bench_load: %u cores; %s per job, H.264 -> H.264 at %d b/s,\n"
                 "libx264 veryfast zerolatency 1 thread on both sides; ffmpeg decodes with its "
                 "default threading\n",
                 std::thread::hardware_concurrency(), clip.c_str(), kBitRate);
-    const Setup setup{dir, clip, transcoder, 1000000 + int64_t{getpid() % 1000} * 1000000};
+    for (const auto& variant : variants) {
+      std::string command = variant.program;
+      for (const std::string& option : variant.routerOptions) command += " " + option;
+      std::printf("  %s: %s\n", variant.label.c_str(), command.c_str());
+    }
+    std::fflush(stdout);
+    const Setup setup{dir, clip, variants, 1000000 + int64_t{getpid() % 1000} * 1000000};
+    checkRoutersStart(setup);
+    if (makeClip) {
+      coreclient::ClipSettings settings;
+      settings.frames = frames;
+      coreclient::generateClip(clip, settings);
+    }
     for (int jobs : jobCounts) runLoad(setup, jobs, rounds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_load: %s\n", e.what());
