@@ -11,6 +11,7 @@
 #include <new>
 #include <set>
 
+#include "AreaSize.h"
 #include "Landlock.h"
 #include "SandboxError.h"
 #include "SanitizerBuild.h"
@@ -20,7 +21,8 @@ namespace sandbox {
 
 namespace {
 
-constexpr uint64_t kLargestPicture = 5000000;  // the whole area as one 4:2:0 picture
+// The whole (standard size) area as one 4:2:0 picture.
+constexpr uint64_t kLargestPicture = static_cast<uint64_t>(media::kShmAreaSize);
 constexpr uint64_t kPicturesHeld = 64;
 constexpr uint64_t kBaseMemory = uint64_t{256} << 20;
 constexpr const char* kMemoryPrefix = "memory=";

@@ -222,6 +222,9 @@ struct Config {
   std::unique_ptr<testsupport::ShmFile> probeFile;
   decodeprobe::Counters* probe = nullptr;
   std::unique_ptr<testsupport::WorkerProcess> worker;
+  // Each round's worker pictures per second over libavcodec's in that
+  // round, for the median and spread.
+  std::vector<double> roundRatios;
   double tripMs = 0;           // back to back
   double tripAfterIdleMs = 0;  // after 3 ms with nothing to do, as after a decode
   Run workerRun, libavcodec, decoder, tool;
@@ -328,7 +331,9 @@ void runRound(Config& c, int round, const std::vector<std::string>& units,
     c.workerCopyMs = copyMs;
   }
   c.rssAfter.push_back(testsupport::residentSetOf(c.worker->pid()));
-  keepBest(c.libavcodec, runLibavcodec(units));
+  const Run inProcess = runLibavcodec(units);
+  if (inProcess.fps() > 0) c.roundRatios.push_back(w.fps() / inProcess.fps());
+  keepBest(c.libavcodec, inProcess);
   keepBest(c.decoder, runDecoderInProcess(units));
   if (round < 2) keepBest(c.tool, runTool(clip, frames, c.sliceThreads));
 }
@@ -414,6 +419,16 @@ void report(const Config& c, const Clip& clip, double warmCopyMs) {
   }
   std::printf("\ntarget, %s: worker >= %.2f x in process: %s (%.3f)\n", c.title, c.target,
               base > 0 && ratio >= c.target ? "met" : "NOT met", ratio);
+}
+
+// The median of the rounds' ratios and their range, "0.951 (0.940-0.960)".
+std::string ratioSummary(std::vector<double> ratios) {
+  if (ratios.empty()) return "-";
+  std::sort(ratios.begin(), ratios.end());
+  char text[64];
+  std::snprintf(text, sizeof(text), "%.3f (%.3f-%.3f)", median(ratios), ratios.front(),
+                ratios.back());
+  return text;
 }
 
 // Coded slices (H.264 NAL unit types 1 and 5) per access unit.
@@ -514,5 +529,13 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency(), CPU_COUNT(&unpinned.cpus), load[0], cpu);
   report(unpinned, clip, warmCopy);
   report(pinned, clip, warmCopy);
+  // The rows above keep each path's best round; the ratio each round gave,
+  // the worker's against libavcodec's run right after it, says how far the
+  // best can be trusted on a shared machine.
+  std::printf("\nworker / libavcodec in process, median of %d rounds (range):\n", kRounds);
+  std::printf("  %-20s %-24s (target >= %.2f)\n", "not pinned",
+              ratioSummary(unpinned.roundRatios).c_str(), unpinned.target);
+  std::printf("  %-20s %-24s (target >= %.2f)\n", "pinned to one CPU",
+              ratioSummary(pinned.roundRatios).c_str(), pinned.target);
   return 0;
 }

@@ -10,17 +10,20 @@
 //       - through the transcoder's router (its own process).
 //     Median and 99th percentile of each, and the ratios.
 //  2. Requests per second through the router with 1, 8 and 32 sessions,
-//     each with one request in flight.
+//     each with one request in flight, and the CPU time per request of the
+//     router, its workers and the client: medians of --windows interleaved
+//     windows of --seconds each, with their range.
 //  3. The main job (a transcode through router and workers) against the
 //     ffmpeg tool doing the same transcode as a user runs it: same codecs,
 //     bit rate and encoder threads, ffmpeg's default decoder threading.
 //
-// usage: bench_router [--requests N] [--rounds N] [--seconds S] [--clip FILE]
+// usage: bench_router [--requests N] [--rounds N] [--seconds S] [--windows N] [--clip FILE]
 //                     [--frames N] [--skip-transcode]
 //        bench_router --relay CORE_ENDPOINT WORKER_ENDPOINT   (internal)
 #include <czmq.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +46,7 @@ extern "C" {
 
 #include "CoreClient.h"
 #include "ManagedRouter.h"
+#include "ProcInfo.h"
 #include "FfmpegJob.h"
 #include "Frames.h"
 #include "MediaFiles.h"
@@ -239,6 +243,7 @@ class RouterPath : public Path {
   ~RouterPath() override { session_.reset(); }
   void round(int count, LatencyRecorder& latency) override { session_->round(count, latency); }
   const std::string& coreEndpoint() const { return router_.coreEndpoint(); }
+  pid_t pid() { return router_.process().pid(); }
 
  private:
   coreclient::ManagedRouter router_;
@@ -281,51 +286,138 @@ void roundTrips(const std::string& dir, int requests, int rounds) {
 
 // ---- 2. Throughput ----------------------------------------------------------------
 
-void throughput(const std::string& dir, double seconds) {
-  std::printf("\n2. Requests per second through the router, one request in flight per session\n");
-  std::printf("  %-10s %14s %14s %12s\n", "sessions", "requests/s", "per session", "p99 (us)");
-  const int counts[] = {1, 8, 32};
-  for (int sessions : counts) {
-    RouterPath router(dir, "600000");
-    std::vector<std::unique_ptr<coreclient::SessionPeer>> peers;
-    std::vector<TranscoderMessage> requests;
-    for (int i = 0; i < sessions; ++i) {
-      const std::string id = std::to_string(610000 + i);  // consecutive ids
-      peers.push_back(std::make_unique<coreclient::SessionPeer>(router.coreEndpoint(), id));
-      requests.push_back(protocol::makeDecodeGetResolution(id));
+// CPU seconds (user + system) process `pid` has used so far.
+double cpuOf(pid_t pid) {
+  util::procinfo info{};
+  if (util::get_proc_info(pid, &info) != 0) return 0;
+  return (static_cast<double>(info.utime) + static_cast<double>(info.stime)) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of the live children of `parent` (the router's workers).
+double childrenCpu(pid_t parent) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    util::procinfo info{};
+    if (util::get_proc_info(std::stoi(name), &info) == 0 && info.ppid == parent) {
+      total += cpuOf(std::stoi(name));
     }
-    // Start every worker first.
+  }
+  return total;
+}
+
+double selfCpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One timed window through a fresh router: `sessions` peers, one request
+// in flight each.
+struct Window {
+  double requestsPerSecond = 0;
+  double p99 = 0;
+  double routerUs = 0;   // CPU per request
+  double workersUs = 0;
+  double clientUs = 0;
+};
+
+Window throughputWindow(const std::string& dir, int sessions, double seconds) {
+  RouterPath router(dir, "600000");
+  std::vector<std::unique_ptr<coreclient::SessionPeer>> peers;
+  std::vector<TranscoderMessage> requests;
+  for (int i = 0; i < sessions; ++i) {
+    const std::string id = std::to_string(610000 + i);  // consecutive ids
+    peers.push_back(std::make_unique<coreclient::SessionPeer>(router.coreEndpoint(), id));
+    requests.push_back(protocol::makeDecodeGetResolution(id));
+  }
+  // Start every worker first.
+  for (int i = 0; i < sessions; ++i) {
+    if (!peers[i]->call(requests[i], 20000ms)) throw std::runtime_error("no first reply");
+  }
+  std::vector<zmq_pollitem_t> items;
+  for (auto& p : peers) items.push_back({zsock_resolve(p->socket()), 0, ZMQ_POLLIN, 0});
+  std::vector<Clock::time_point> sent(static_cast<size_t>(sessions));
+  LatencyRecorder latency;
+  long long done = 0;
+  const double routerBefore = cpuOf(router.pid());
+  const double workersBefore = childrenCpu(router.pid());
+  const double clientBefore = selfCpu();
+  const auto start = Clock::now();
+  for (int i = 0; i < sessions; ++i) {
+    sent[i] = Clock::now();
+    peers[i]->send(requests[i]);
+  }
+  const auto end =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end) {
+    if (zmq_poll(items.data(), static_cast<int>(items.size()), 1000) <= 0) continue;
     for (int i = 0; i < sessions; ++i) {
-      if (!peers[i]->call(requests[i], 20000ms)) throw std::runtime_error("no first reply");
-    }
-    std::vector<zmq_pollitem_t> items;
-    for (auto& p : peers) items.push_back({zsock_resolve(p->socket()), 0, ZMQ_POLLIN, 0});
-    std::vector<Clock::time_point> sent(static_cast<size_t>(sessions));
-    LatencyRecorder latency;
-    long long done = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < sessions; ++i) {
-      sent[i] = Clock::now();
+      if (!(items[i].revents & ZMQ_POLLIN)) continue;
+      if (!peers[i]->receive(0ms)) continue;
+      const auto now = Clock::now();
+      latency.add(micros(now - sent[i]));
+      ++done;
+      sent[i] = now;
       peers[i]->send(requests[i]);
     }
-    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-    while (Clock::now() < end) {
-      if (zmq_poll(items.data(), static_cast<int>(items.size()), 1000) <= 0) continue;
-      for (int i = 0; i < sessions; ++i) {
-        if (!(items[i].revents & ZMQ_POLLIN)) continue;
-        if (!peers[i]->receive(0ms)) continue;
-        const auto now = Clock::now();
-        latency.add(micros(now - sent[i]));
-        ++done;
-        sent[i] = now;
-        peers[i]->send(requests[i]);
-      }
-    }
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    // Collect the answers still in flight, so the next run starts clean.
-    for (auto& p : peers) p->receive(5000ms);
-    std::printf("  %-10d %14.0f %14.0f %12.0f\n", sessions, done / elapsed, done / elapsed / sessions,
-                latency.percentile(99));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double perRequest = done > 0 ? 1e6 / static_cast<double>(done) : 0;
+  Window w;
+  w.requestsPerSecond = done / elapsed;
+  w.p99 = latency.percentile(99);
+  w.routerUs = (cpuOf(router.pid()) - routerBefore) * perRequest;
+  w.workersUs = (childrenCpu(router.pid()) - workersBefore) * perRequest;
+  w.clientUs = (selfCpu() - clientBefore) * perRequest;
+  // Collect the answers still in flight, so the next window starts clean.
+  for (auto& p : peers) p->receive(5000ms);
+  return w;
+}
+
+// "median [lowest-highest]" of `values`.
+std::string spread(std::vector<double> values, const char* format) {
+  if (values.empty()) return "-";
+  std::sort(values.begin(), values.end());
+  const double middle = values.size() % 2 == 1
+                            ? values[values.size() / 2]
+                            : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+  char one[32], low[32], high[32], text[112];
+  std::snprintf(one, sizeof(one), format, middle);
+  std::snprintf(low, sizeof(low), format, values.front());
+  std::snprintf(high, sizeof(high), format, values.back());
+  std::snprintf(text, sizeof(text), "%s [%s-%s]", one, low, high);
+  return text;
+}
+
+void throughput(const std::string& dir, double seconds, int rounds) {
+  std::printf("\n2. Requests per second through the router, one request in flight per session;\n"
+              "   windows of %.1f s interleaved; medians of %d rounds [lowest-highest]\n",
+              seconds, rounds);
+  const int counts[] = {1, 8, 32};
+  std::vector<Window> windows[3];  // [count][round]
+  for (int r = 0; r < rounds; ++r) {
+    for (int c = 0; c < 3; ++c) windows[c].push_back(throughputWindow(dir, counts[c], seconds));
+  }
+  std::printf("  %-9s %-22s %-22s %-20s %-20s %-20s\n", "sessions", "requests/s", "p99 us",
+              "router CPU us/req", "workers CPU us/req", "client CPU us/req");
+  for (int c = 0; c < 3; ++c) {
+    const std::vector<Window>& w = windows[c];
+    auto pick = [&w](double Window::*field) {
+      std::vector<double> values;
+      for (const Window& one : w) values.push_back(one.*field);
+      return values;
+    };
+    std::printf("  %-9d %-22s %-22s %-20s %-20s %-20s\n", counts[c],
+                spread(pick(&Window::requestsPerSecond), "%.0f").c_str(),
+                spread(pick(&Window::p99), "%.0f").c_str(),
+                spread(pick(&Window::routerUs), "%.1f").c_str(),
+                spread(pick(&Window::workersUs), "%.1f").c_str(),
+                spread(pick(&Window::clientUs), "%.1f").c_str());
   }
 }
 
@@ -395,7 +487,7 @@ void mainJob(const std::string& dir, std::string clip, int frames) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--relay") == 0) return runRelay(argv[2], argv[3]);
-  int requests = 250, rounds = 40, frames = 300;
+  int requests = 250, rounds = 40, frames = 300, windows = 3;
   double seconds = 3.0;
   bool skipTranscode = false;
   std::string clip;
@@ -407,14 +499,15 @@ int main(int argc, char** argv) {
     };
     if (a == "--requests") requests = std::stoi(next());
     else if (a == "--rounds") rounds = std::stoi(next());
+    else if (a == "--windows") windows = std::max(1, std::stoi(next()));
     else if (a == "--seconds") seconds = std::stod(next());
     else if (a == "--clip") clip = next();
     else if (a == "--frames") frames = std::stoi(next());
     else if (a == "--skip-transcode") skipTranscode = true;
     else {
       std::fprintf(stderr,
-                   "usage: bench_router [--requests N] [--rounds N] [--seconds S] [--clip FILE] "
-                   "[--frames N] [--skip-transcode]\n");
+                   "usage: bench_router [--requests N] [--rounds N] [--seconds S] [--windows N] "
+                   "[--clip FILE] [--frames N] [--skip-transcode]\n");
       return 2;
     }
   }
@@ -426,7 +519,7 @@ int main(int argc, char** argv) {
   try {
     std::printf("bench_router: %u cores\n", std::thread::hardware_concurrency());
     roundTrips(dirTemplate, requests, rounds);
-    throughput(dirTemplate, seconds);
+    throughput(dirTemplate, seconds, windows);
     if (!skipTranscode) mainJob(dirTemplate, clip, frames);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_router: %s\n", e.what());
