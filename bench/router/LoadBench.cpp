@@ -44,11 +44,11 @@ extern "C" {
 
 #include "CoreClient.h"
 #include "ManagedRouter.h"
+#include "ProcessCpu.h"
 #include "FfmpegJob.h"
 #include "LoadTable.h"
 #include "LoadVariants.h"
 #include "MediaFiles.h"
-#include "ProcInfo.h"
 #include "Transcode.h"
 
 using namespace std::chrono_literals;
@@ -59,38 +59,14 @@ namespace {
 constexpr int kBitRate = 4000000;
 constexpr int kGop = 60;
 
-double cpuSeconds(const rusage& usage) {
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
+using bench::cpuSeconds;
 
-double cpuSeconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  return cpuSeconds(usage);
-}
-
-// CPU seconds (user + system) a live process has used itself, its reaped
+// CPU seconds (user + system) the live router has used itself, its reaped
 // children not counted.
 double processCpu(pid_t pid) {
-  util::procinfo info{};
-  if (util::get_proc_info(pid, &info) != 0) {
-    throw std::runtime_error("can not read the router's CPU time");
-  }
-  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (static_cast<double>(info.utime) + static_cast<double>(info.stime)) / tick;
-}
-
-// Whether any process (a zombie too) still has `parent` as its parent.
-bool hasChildren(pid_t parent) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    util::procinfo info{};
-    if (util::get_proc_info(std::stoi(name), &info) == 0 && info.ppid == parent) return true;
-  }
-  return false;
+  const std::optional<double> seconds = bench::processCpuSeconds(pid);
+  if (!seconds) throw std::runtime_error("can not read the router's CPU time");
+  return *seconds;
 }
 
 // One round of our side.
@@ -193,7 +169,7 @@ OursRound runOurs(const Setup& setup, size_t variant, int jobs, int round) {
   // Every worker ends after its close; wait until the router has reaped them
   // all, so that their CPU time is in the router's children's.
   const auto deadline = Clock::now() + 10s;
-  while (hasChildren(router.process().pid()) && Clock::now() < deadline) {
+  while (!bench::childrenOf(router.process().pid()).empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
   const double routerCpu = processCpu(router.process().pid());

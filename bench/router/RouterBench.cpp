@@ -46,7 +46,7 @@ extern "C" {
 
 #include "CoreClient.h"
 #include "ManagedRouter.h"
-#include "ProcInfo.h"
+#include "ProcessCpu.h"
 #include "FfmpegJob.h"
 #include "Frames.h"
 #include "MediaFiles.h"
@@ -286,34 +286,15 @@ void roundTrips(const std::string& dir, int requests, int rounds) {
 
 // ---- 2. Throughput ----------------------------------------------------------------
 
-// CPU seconds (user + system) process `pid` has used so far.
-double cpuOf(pid_t pid) {
-  util::procinfo info{};
-  if (util::get_proc_info(pid, &info) != 0) return 0;
-  return (static_cast<double>(info.utime) + static_cast<double>(info.stime)) /
-         static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+// CPU seconds (user + system) process `pid` has used so far; 0 once it
+// cannot be read.
+double cpuOf(pid_t pid) { return bench::processCpuSeconds(pid).value_or(0); }
 
 // CPU seconds of the live children of `parent` (the router's workers).
 double childrenCpu(pid_t parent) {
   double total = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    util::procinfo info{};
-    if (util::get_proc_info(std::stoi(name), &info) == 0 && info.ppid == parent) {
-      total += cpuOf(std::stoi(name));
-    }
-  }
+  for (pid_t child : bench::childrenOf(parent)) total += cpuOf(child);
   return total;
-}
-
-double selfCpu() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // One timed window through a fresh router: `sessions` peers, one request
@@ -346,7 +327,7 @@ Window throughputWindow(const std::string& dir, int sessions, double seconds) {
   long long done = 0;
   const double routerBefore = cpuOf(router.pid());
   const double workersBefore = childrenCpu(router.pid());
-  const double clientBefore = selfCpu();
+  const double clientBefore = bench::cpuSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   for (int i = 0; i < sessions; ++i) {
     sent[i] = Clock::now();
@@ -373,7 +354,7 @@ Window throughputWindow(const std::string& dir, int sessions, double seconds) {
   w.p99 = latency.percentile(99);
   w.routerUs = (cpuOf(router.pid()) - routerBefore) * perRequest;
   w.workersUs = (childrenCpu(router.pid()) - workersBefore) * perRequest;
-  w.clientUs = (selfCpu() - clientBefore) * perRequest;
+  w.clientUs = (bench::cpuSeconds(RUSAGE_SELF) - clientBefore) * perRequest;
   // Collect the answers still in flight, so the next window starts clean.
   for (auto& p : peers) p->receive(5000ms);
   return w;
