@@ -4,6 +4,7 @@
 // transport stream's start time), every way a run can end (a closed output
 // pipe, a killed client, a killed router) leaving nothing behind, and the
 // messages a failure gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -176,6 +177,27 @@ class ClientInputsTest : public ::testing::Test {
   }
   static std::string path(const std::string& name) { return dir_->path() + "/" + name; }
 
+  // Starts the client program with `args` (after the program name) in a
+  // child of its own, its standard error into `errFile` when one is given;
+  // its pid, or -1. Everything is prepared before the fork: the child only
+  // redirects and executes.
+  static pid_t startClient(std::vector<std::string> args, const std::string& errFile = {}) {
+    args.insert(args.begin(), coreclient());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!errFile.empty()) {
+        const int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(127);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
   static testsupport::TempDir* dir_;
 };
 
@@ -346,18 +368,12 @@ TEST_F(ClientInputsTest, HangUpEndsTheRunAndLeavesAPlayableMp4) {
   const std::vector<std::string> sessions = routertest::sessionIds(2);
   const std::string work = path("work-sighup");
   const std::string output = path("hangup.mp4");
-  const std::string program = coreclient();
   const std::string input = path("long.mp4");
   const std::string errFile = path("hangup.err");
-  const pid_t pid = fork();
+  const pid_t pid = startClient(
+      {"transcode", "-i", input, "-o", output, "--session", sessions[0], "--work-dir", work},
+      errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    freopen(errFile.c_str(), "w", stderr);
-    execl(program.c_str(), program.c_str(), "transcode", "-i", input.c_str(), "-o",
-          output.c_str(), "--session", sessions[0].c_str(), "--work-dir", work.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   ASSERT_TRUE(routertest::waitFor(
       [&] {
         struct stat st {};
@@ -387,17 +403,11 @@ TEST_F(ClientInputsTest, HangUpEndsTheRunAndLeavesAPlayableMp4) {
 TEST_F(ClientInputsTest, KilledClientLeavesNothingOnceItsRouterEnded) {
   const std::vector<std::string> sessions = routertest::sessionIds(2);
   const std::string work = path("work-sigkill");
-  const std::string program = coreclient();
   const std::string input = path("long.mp4");
   const std::string output = path("killed.h264");
-  const pid_t pid = fork();
+  const pid_t pid = startClient(
+      {"transcode", "-q", "-i", input, "-o", output, "--session", sessions[0], "--work-dir", work});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), "transcode", "-q", "-i", input.c_str(), "-o",
-          output.c_str(), "--session", sessions[0].c_str(), "--work-dir", work.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   ASSERT_TRUE(routertest::waitFor(
       [&] { return areaExists(sessions[0]) && areaExists(sessions[1]) && !isEmptyDirectory(work); },
       20000ms));
@@ -424,18 +434,12 @@ TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
   coreclient::ManagedRouter router(options);
 
   const std::vector<std::string> sessions = routertest::sessionIds(2);
-  const std::string program = coreclient();
   const std::string input = path("long.mp4");
   const std::string output = path("shared-killed.h264");
   const std::string endpoint = router.config().coreEndpoint;
-  const pid_t pid = fork();
+  const pid_t pid = startClient(
+      {"transcode", "-q", "-i", input, "-o", output, "--session", sessions[0], "--router", endpoint});
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl(program.c_str(), program.c_str(), "transcode", "-q", "-i", input.c_str(), "-o",
-          output.c_str(), "--session", sessions[0].c_str(), "--router", endpoint.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   ASSERT_TRUE(routertest::waitFor(
       [&] {
         struct stat st {};
@@ -465,19 +469,13 @@ TEST_F(ClientInputsTest, KilledClientOfASharedRouterHasItsWorkersEnded) {
 TEST_F(ClientInputsTest, KilledRouterEndsTheRunAtOnceWithTheCauseFirst) {
   const std::vector<std::string> sessions = routertest::sessionIds(2);
   const std::string work = path("work-router-killed");
-  const std::string program = coreclient();
   const std::string input = path("long.mp4");
   const std::string output = path("router-killed.h264");
   const std::string errFile = path("router-killed.err");
-  const pid_t pid = fork();
+  const pid_t pid = startClient(
+      {"transcode", "-i", input, "-o", output, "--session", sessions[0], "--work-dir", work},
+      errFile);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    freopen(errFile.c_str(), "w", stderr);
-    execl(program.c_str(), program.c_str(), "transcode", "-i", input.c_str(), "-o",
-          output.c_str(), "--session", sessions[0].c_str(), "--work-dir", work.c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
   // The router is the client's child that has children (the workers).
   pid_t router = -1;
   ASSERT_TRUE(routertest::waitFor(

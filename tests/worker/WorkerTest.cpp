@@ -32,6 +32,32 @@ TranscoderMessage idOnly(const std::string& id, const std::string& marker = std:
   return m;
 }
 
+
+// A 320x240 H.264 decoder and encoder (FFmpeg) opened in the worker's
+// session.
+void openDecoderAndEncoder(WorkerProcess& worker) {
+  const std::string& id = worker.sessionId();
+  auto decoderOpened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
+  ASSERT_TRUE(decoderOpened);
+  ASSERT_TRUE(decoderOpened->decode().reply().success());
+  auto encoderOpened = worker.call(encodeOpen(id, "H264", "FFMPEG", 320, 240, 500000));
+  ASSERT_TRUE(encoderOpened);
+  ASSERT_TRUE(encoderOpened->encode().reply().success()) << encoderOpened->encode().reply().message();
+}
+
+// A decode and an encode request of that session both fail with `refusal`.
+void expectDecodeAndEncodeRefused(WorkerProcess& worker, const std::string& refusal) {
+  const std::string& id = worker.sessionId();
+  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
+  ASSERT_TRUE(decoded);
+  EXPECT_FALSE(decoded->decode().reply().success());
+  EXPECT_EQ(decoded->decode().reply().message(), refusal);
+  auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
+  ASSERT_TRUE(encoded);
+  EXPECT_FALSE(encoded->encode().reply().success());
+  EXPECT_EQ(encoded->encode().reply().message(), refusal);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -384,23 +410,11 @@ TEST(WorkerArea, TruncatedAreaGetsAFailureReplyAndTheWorkerGoesOn) {
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
   const std::string path = worker.shm()->path();
-  auto decoderOpened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
-  ASSERT_TRUE(decoderOpened);
-  ASSERT_TRUE(decoderOpened->decode().reply().success());
-  auto encoderOpened = worker.call(encodeOpen(id, "H264", "FFMPEG", 320, 240, 500000));
-  ASSERT_TRUE(encoderOpened);
-  ASSERT_TRUE(encoderOpened->encode().reply().success()) << encoderOpened->encode().reply().message();
+  ASSERT_NO_FATAL_FAILURE(openDecoderAndEncoder(worker));
 
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   const std::string refusal = "Shared memory failed: " + path + " was truncated to 4096 bytes";
-  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
-  ASSERT_TRUE(decoded);
-  EXPECT_FALSE(decoded->decode().reply().success());
-  EXPECT_EQ(decoded->decode().reply().message(), refusal);
-  auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
-  ASSERT_TRUE(encoded);
-  EXPECT_FALSE(encoded->encode().reply().success());
-  EXPECT_EQ(encoded->encode().reply().message(), refusal);
+  ASSERT_NO_FATAL_FAILURE(expectDecodeAndEncodeRefused(worker, refusal));
 
   ASSERT_EQ(truncate(path.c_str(), 5000000), 0);
   auto again = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 2));
@@ -418,12 +432,7 @@ TEST(WorkerArea, AreaReplacedUnderItsNameGetsAFailureReply) {
   ASSERT_TRUE(worker.start());
   const std::string id = worker.sessionId();
   const std::string path = worker.shm()->path();
-  auto decoderOpened = worker.call(decodeOpen(id, "H264", "FFMPEG", 320, 240));
-  ASSERT_TRUE(decoderOpened);
-  ASSERT_TRUE(decoderOpened->decode().reply().success());
-  auto encoderOpened = worker.call(encodeOpen(id, "H264", "FFMPEG", 320, 240, 500000));
-  ASSERT_TRUE(encoderOpened);
-  ASSERT_TRUE(encoderOpened->encode().reply().success());
+  ASSERT_NO_FATAL_FAILURE(openDecoderAndEncoder(worker));
 
   ASSERT_EQ(unlink(path.c_str()), 0);
   auto removed = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
@@ -433,14 +442,7 @@ TEST(WorkerArea, AreaReplacedUnderItsNameGetsAFailureReply) {
 
   const coreclient::CreatedArea renewed = coreclient::createArea(id);
   const std::string refusal = "Shared memory failed: " + path + " was replaced by another file";
-  auto decoded = worker.call(protocol::makeDecodeRequest(id, 0, 100, 1, 2));
-  ASSERT_TRUE(decoded);
-  EXPECT_FALSE(decoded->decode().reply().success());
-  EXPECT_EQ(decoded->decode().reply().message(), refusal);
-  auto encoded = worker.call(protocol::makeEncodeRequest(id, 0, 320 * 240 * 3 / 2, 320, 240, 1, 1));
-  ASSERT_TRUE(encoded);
-  EXPECT_FALSE(encoded->encode().reply().success());
-  EXPECT_EQ(encoded->encode().reply().message(), refusal);
+  ASSERT_NO_FATAL_FAILURE(expectDecodeAndEncodeRefused(worker, refusal));
   ASSERT_TRUE(worker.call(protocol::makeEncodeClose(id)));
   EXPECT_EQ(worker.waitExit(10000), 0);
 }
