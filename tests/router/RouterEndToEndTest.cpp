@@ -137,6 +137,20 @@ TEST_F(RouterTest, EachSessionGetsExactlyItsOwnReplies) {
   stopAndCheckNoWorkerLeft(pids);
 }
 
+// A PING whose answer comes only after the next command was sent (its
+// waiter gave up, as a client starting a slow router does every 250 ms): the
+// late PONG is not taken for STOP's answer, nor for the next PING's.
+TEST_F(RouterTest, LatePongIsNotTakenForTheNextCommandsAnswer) {
+  startRouter();
+  for (int round = 0; round < 20; ++round) {
+    control().exchange({"", "PING"}, 0ms);  // gives up at once; the PONG comes later
+    ASSERT_TRUE(control().ping(3000ms).has_value()) << "round " << round;
+  }
+  control().exchange({"", "PING"}, 0ms);
+  EXPECT_TRUE(control().stop(5000ms));
+  EXPECT_EQ(0, router().waitExit(10000ms));
+}
+
 TEST_F(RouterTest, PongCarriesTheStatusReportOnceOneExists) {
   startRouter();
   // Before the first status period the answer is "PONG" alone.

@@ -17,6 +17,11 @@ ControlPeer::~ControlPeer() = default;
 std::optional<std::vector<std::string>> ControlPeer::exchange(
     const std::vector<std::string>& frames, std::chrono::milliseconds timeout) {
   std::lock_guard<std::mutex> lock(mutex_);
+  return exchangeLocked(frames, timeout);
+}
+
+std::optional<std::vector<std::string>> ControlPeer::exchangeLocked(
+    const std::vector<std::string>& frames, std::chrono::milliseconds timeout) {
   // A late answer to an earlier command that timed out must not be taken
   // for this one's.
   while (waitReadable(socket_.get(), std::chrono::milliseconds(0))) {
@@ -34,9 +39,29 @@ std::optional<std::vector<std::string>> ControlPeer::command(const std::string& 
   return frames;
 }
 
+std::optional<std::vector<std::string>> ControlPeer::expect(const std::string& word,
+                                                            const std::string& answer,
+                                                            std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto frames = exchangeLocked({std::string(), word}, timeout);
+  // An answer to an earlier command may still arrive after this one was
+  // sent (a PING that timed out while the router was starting is answered
+  // all the same): it is not this command's.
+  while (frames && !(frames->size() >= 2 && (*frames)[0].empty() && (*frames)[1] == answer)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    frames = receiveFrames(socket_.get(), left);
+  }
+  if (!frames) return std::nullopt;
+  frames->erase(frames->begin());
+  return frames;
+}
+
 std::optional<PingAnswer> ControlPeer::ping(std::chrono::milliseconds timeout) {
-  auto frames = command("PING", timeout);
-  if (!frames || frames->empty() || (*frames)[0] != "PONG") return std::nullopt;
+  auto frames = expect("PING", "PONG", timeout);
+  if (!frames) return std::nullopt;
   PingAnswer answer;
   if (frames->size() >= 2) {
     if (!answer.report.ParseFromString((*frames)[1])) return std::nullopt;
@@ -46,8 +71,7 @@ std::optional<PingAnswer> ControlPeer::ping(std::chrono::milliseconds timeout) {
 }
 
 bool ControlPeer::stop(std::chrono::milliseconds timeout) {
-  auto frames = command("STOP", timeout);
-  return frames && !frames->empty() && (*frames)[0] == "OK";
+  return expect("STOP", "OK", timeout).has_value();
 }
 
 Pinger::Pinger(ControlPeer& control, std::chrono::milliseconds period)

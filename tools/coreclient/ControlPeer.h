@@ -33,8 +33,11 @@ class ControlPeer {
   ControlPeer& operator=(const ControlPeer&) = delete;
 
   // Sends PING and waits for PONG. nullopt on time-out or a malformed answer.
+  // Other answers that arrive meanwhile (late ones to earlier commands that
+  // timed out) are dropped.
   std::optional<PingAnswer> ping(std::chrono::milliseconds timeout);
-  // Sends STOP; true when the router answered "OK".
+  // Sends STOP; true when the router answered "OK" within `timeout` (a late
+  // PONG to an earlier PING is not taken for the answer).
   bool stop(std::chrono::milliseconds timeout);
   // Sends any command word; the frames after the delimiter of the answer.
   std::optional<std::vector<std::string>> command(const std::string& word,
@@ -45,6 +48,16 @@ class ControlPeer {
                                                    std::chrono::milliseconds timeout);
 
  private:
+  // Sends `word` and waits for an answer whose first frame after the
+  // delimiter is `answer`, dropping any other; the frames after the
+  // delimiter, or nullopt at the time-out.
+  std::optional<std::vector<std::string>> expect(const std::string& word,
+                                                 const std::string& answer,
+                                                 std::chrono::milliseconds timeout);
+  // exchange with mutex_ held.
+  std::optional<std::vector<std::string>> exchangeLocked(const std::vector<std::string>& frames,
+                                                         std::chrono::milliseconds timeout);
+
   std::mutex mutex_;
   ZsockPtr socket_;  // guarded by mutex_
 };
